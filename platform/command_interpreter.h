@@ -1,0 +1,45 @@
+// The command interpreter: takes one command line at a time, as the
+// runtime library's `system` hands it over, and acts on the forms the
+// program uses. It never starts a shell and expands nothing.
+//
+//   echo TEXT     TEXT and a line end; a caret shows the character after it
+//                 literally and is itself not shown
+//   echo.TEXT     the same, so that a bare "echo." shows an empty line
+//   ping ARGS     the ping command, ARGS split at blanks, waited for
+//
+// A line ends at its first line feed; what follows it is not run. Any other
+// command gets a message on standard error, and nothing is run.
+#ifndef HOPTRACE_PLATFORM_COMMAND_INTERPRETER_H_
+#define HOPTRACE_PLATFORM_COMMAND_INTERPRETER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// What the interpreter's commands act on.
+class CommandConsole {
+ public:
+  virtual ~CommandConsole() = default;
+  // Bytes for standard output.
+  virtual void write_output(std::string_view bytes) = 0;
+  // Bytes for standard error.
+  virtual void write_error(std::string_view bytes) = 0;
+  // Runs the ping command with `arguments` and returns its exit status once
+  // it has ended, or -1 when it could not be started.
+  virtual int run_ping(const std::vector<std::string>& arguments) = 0;
+};
+
+// Runs one command line against `console`. Returns the command's status: 0
+// for echo, ping's own status, 1 for an unknown command.
+int interpret_command(std::string_view line, CommandConsole& console);
+
+// Runs one command line against the process's own standard output and
+// error, and returns when the command and any program it ran have ended.
+// Standard output is flushed after every command.
+int system(const char* command);
+
+}  // namespace platform
+
+#endif  // HOPTRACE_PLATFORM_COMMAND_INTERPRETER_H_

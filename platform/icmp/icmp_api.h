@@ -1,0 +1,92 @@
+// The ICMP echo library: the interface that the tracer loads at run time by
+// name ("icmp.dll" on every platform, see platform/loader.h) and that the ping
+// command links directly.
+//
+// The records are laid out by us: fixed-size integers only, no pointers inside
+// the reply record, so that the record is 28 bytes wherever it is built and one
+// record with 32 echoed bytes fits a 60-byte reply buffer.
+#ifndef HOPTRACE_PLATFORM_ICMP_ICMP_API_H_
+#define HOPTRACE_PLATFORM_ICMP_ICMP_API_H_
+
+#include <cstdint>
+
+extern "C" {
+
+using HANDLE = void*;
+using IPAddr = std::uint32_t;  // IPv4 address in network byte order.
+
+// All bits set, as the handle-returning calls give on failure.
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~static_cast<std::uintptr_t>(0)))
+
+// Status values of ICMP_ECHO_REPLY.
+enum : std::uint32_t {
+  IP_SUCCESS = 0,
+  IP_BUF_TOO_SMALL = 11001,
+  IP_DEST_NET_UNREACHABLE = 11002,
+  IP_DEST_HOST_UNREACHABLE = 11003,
+  IP_DEST_PROT_UNREACHABLE = 11004,
+  IP_DEST_PORT_UNREACHABLE = 11005,
+  IP_REQ_TIMED_OUT = 11010,
+  IP_TTL_EXPIRED_TRANSIT = 11013,
+  IP_TTL_EXPIRED_REASSEM = 11014,
+  IP_PARAM_PROBLEM = 11015,
+  IP_GENERAL_FAILURE = 11050,
+};
+
+// Options of one request. The caller owns it; only Ttl is honoured (Tos,
+// Flags and the option bytes are accepted and ignored).
+struct IP_OPTION_INFORMATION {
+  std::uint8_t Ttl;
+  std::uint8_t Tos;
+  std::uint8_t Flags;
+  std::uint8_t OptionsSize;
+  std::uint8_t* OptionsData;
+};
+
+// The options of an answer as they arrived. No pointer: OptionsOffset is
+// always 0 since no option bytes are returned.
+struct IP_REPLY_OPTIONS {
+  std::uint8_t Ttl;  // TTL of the answering datagram, 0 when not known.
+  std::uint8_t Tos;
+  std::uint8_t Flags;
+  std::uint8_t OptionsSize;
+  std::uint32_t OptionsOffset;
+};
+
+// One answer, written at the start of the caller's reply buffer. The echoed
+// data follows the record at DataOffset bytes from the start of the buffer,
+// cut to the room the buffer leaves.
+struct ICMP_ECHO_REPLY {
+  IPAddr Address;               // who answered, network byte order
+  std::uint32_t Status;         // IP_SUCCESS for an echo reply, else why not
+  std::uint32_t RoundTripTime;  // whole milliseconds from send to arrival
+  std::uint16_t DataSize;       // echoed bytes stored behind the record
+  std::uint16_t Reserved;
+  std::uint32_t DataOffset;     // from the start of the reply buffer
+  IP_REPLY_OPTIONS Options;
+};
+
+static_assert(sizeof(ICMP_ECHO_REPLY) == 28, "the reply record is 28 bytes on every platform");
+
+// Opens a handle with one ICMP socket: the unprivileged datagram ICMP socket
+// where the caller's group may use it, else a raw ICMP socket. Neither:
+// INVALID_HANDLE_VALUE.
+HANDLE IcmpCreateFile();
+
+// Closes the handle. No call on it may be in progress. Nonzero on success.
+int IcmpCloseHandle(HANDLE handle);
+
+// Sends one echo request with RequestOptions->Ttl (64 when RequestOptions is
+// null) and RequestSize bytes of RequestData, and blocks until its answer or
+// Timeout milliseconds after the send. Safe for many threads at once on one
+// handle. An answer is an echo reply from DestinationAddress or an ICMP error
+// that quotes this request (Status says which). Returns the number of records
+// written (1), or 0 on time-out or failure. Never writes past ReplySize; a
+// ReplySize below sizeof(ICMP_ECHO_REPLY) gives 0.
+std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* RequestData,
+                           std::uint16_t RequestSize, IP_OPTION_INFORMATION* RequestOptions,
+                           void* ReplyBuffer, std::uint32_t ReplySize, std::uint32_t Timeout);
+
+}  // extern "C"
+
+#endif  // HOPTRACE_PLATFORM_ICMP_ICMP_API_H_

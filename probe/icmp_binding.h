@@ -1,0 +1,38 @@
+// The binding to the ICMP library for one run: the library loaded at run
+// time, its three entry points, the one ICMP handle that every probe shares,
+// and the data that every echo request carries.
+#ifndef HOPTRACE_PROBE_ICMP_BINDING_H_
+#define HOPTRACE_PROBE_ICMP_BINDING_H_
+
+#include <cstdint>
+
+#include "platform/icmp.h"
+#include "platform/loader.h"
+
+inline constexpr int REQUEST_DATA_SIZE = 32;
+inline constexpr int REPLY_BUFFER_SIZE = 60;
+inline constexpr std::uint32_t ECHO_TIMEOUT_MS = 3000;
+
+// Filled by bind_icmp before the first probe starts, read-only while probes
+// run, emptied by release_icmp after the last one has ended.
+struct IcmpBinding {
+  platform::HMODULE module = nullptr;
+  platform::IcmpCreateFileFn create_file = nullptr;
+  platform::IcmpCloseHandleFn close_handle = nullptr;
+  platform::IcmpSendEchoFn send_echo = nullptr;
+  HANDLE handle = nullptr;
+  unsigned char request_data[REQUEST_DATA_SIZE] = {};
+};
+
+// The binding of the process.
+IcmpBinding& icmp_binding();
+
+// Loads the ICMP library, finds its entry points, opens the handle and fills
+// the request data. Returns only when all of that succeeded; otherwise prints
+// its message and ends the process with status -1. Main thread.
+void bind_icmp();
+
+// Closes the handle and unloads the library. Main thread, no probe alive.
+void release_icmp();
+
+#endif  // HOPTRACE_PROBE_ICMP_BINDING_H_

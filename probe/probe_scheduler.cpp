@@ -1,0 +1,33 @@
+#include "probe/probe_scheduler.h"
+
+#include <new>
+
+#include "platform/network.h"
+#include "platform/threads.h"
+#include "probe/hop_table.h"
+#include "probe/probe_task.h"
+
+void run_probes(const DestinationAddress& destination, ProbeRoutine routine) {
+  std::uintptr_t hThreads[MAX_HOPS * PROBES_PER_HOP];
+  int ttl_count = MAX_HOPS;
+  for (int i = 0; i < ttl_count; ++i) {
+    for (int j = 0; j < PROBES_PER_HOP; ++j) {
+      std::uintptr_t& slot = hThreads[PROBES_PER_HOP * i + j];
+      slot = platform::THREAD_START_FAILED;
+      auto* request = new (std::nothrow) ProbeRequest;
+      if (request != nullptr) {
+        const char* dotted = platform::inet_ntoa(platform::in_addr{destination.address});
+        request->address = platform::inet_addr(dotted);
+        request->ttl = i + 1;
+        request->probe_index = j;
+        slot = platform::_beginthread(routine, 0, request);
+        // A probe that never started cannot free its own request.
+        if (slot == platform::THREAD_START_FAILED) delete request;
+      }
+      platform::Sleep(PROBE_START_SPACING_MS);
+    }
+  }
+  platform::wait_for_threads(hThreads, MAX_HOPS * PROBES_PER_HOP);
+}
+
+void run_probes(const DestinationAddress& destination) { run_probes(destination, probe_task); }

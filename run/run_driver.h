@@ -1,0 +1,28 @@
+// The run driver: the whole run, one phase after another, on the main thread.
+#ifndef HOPTRACE_RUN_RUN_DRIVER_H_
+#define HOPTRACE_RUN_RUN_DRIVER_H_
+
+#include <string>
+
+#include "run/run_settings.h"
+
+// Status of a run that ended on a start-up failure.
+inline constexpr int STARTUP_FAILURE_STATUS = -1;
+
+// Runs the trace of `settings.destination` to its end and returns 0. A
+// start-up failure prints its message and ends the process with status -1.
+int run_trace(const RunSettings& settings);
+
+// How the destination setting was written.
+enum class DestinationForm { ADDRESS, NAME };
+
+// Resolves `destination` into `resolved` and tells its form. False when it
+// is neither an IPv4 address text nor a name with an address.
+bool resolve_destination(const std::string& destination, DestinationAddress& resolved,
+                         DestinationForm& form);
+
+// The banner command for the resolved destination, built whole.
+std::string banner_command(const std::string& destination, const DestinationAddress& resolved,
+                           DestinationForm form);
+
+#endif  // HOPTRACE_RUN_RUN_DRIVER_H_
