@@ -1,0 +1,34 @@
+#include "platform/console.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char CLOSING_TEXT[] = "\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n";
+
+TEST(Console, ShowsCodePage936TextInATerminalsOwnEncoding) {
+  EXPECT_EQ(platform::render_for_console(CLOSING_TEXT, "UTF-8"),
+            "\xE8\xB7\x9F\xE8\xB8\xAA\xE5\xAE\x8C\xE6\x88\x90.\n");  // 跟踪完成.
+}
+
+TEST(Console, KeepsTheBytesWhereNoConversionIsWanted) {
+  // Not a terminal; a code page 936 terminal under its several names; an
+  // encoding without these characters; text that is not code page 936.
+  for (const char* codeset : {"", "GBK", "gb18030", "CP936"}) {
+    EXPECT_EQ(platform::render_for_console(CLOSING_TEXT, codeset), CLOSING_TEXT) << codeset;
+  }
+  EXPECT_EQ(platform::render_for_console(CLOSING_TEXT, "ANSI_X3.4-1968"), CLOSING_TEXT);
+  EXPECT_EQ(platform::render_for_console("\xFF\xFF\n", "UTF-8"), "\xFF\xFF\n");
+  EXPECT_EQ(platform::render_for_console(" 1\t^<1ms\t\n", "UTF-8"), " 1\t^<1ms\t\n");
+}
+
+TEST(Console, RecognisesCodePage936ByAnyOfItsNames) {
+  for (const char* name : {"GBK", "gbk", "CP936", "GB18030", "GB2312", "EUC-CN", "windows-936"}) {
+    EXPECT_TRUE(platform::is_code_page_936(name)) << name;
+  }
+  for (const char* name : {"UTF-8", "ISO-8859-1", "BIG5", ""}) {
+    EXPECT_FALSE(platform::is_code_page_936(name)) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "report/follow_up.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "report/command_channel.h"
+
+namespace {
+
+std::vector<std::string> commands;
+void record_command(const std::string& line) { commands.push_back(line); }
+
+const std::vector<std::string> CLOSING = {"echo.", "echo \xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.",
+                                          "echo."};
+
+class FollowUp : public testing::Test {
+ protected:
+  void SetUp() override {
+    commands.clear();
+    set_command_sink(record_command);
+  }
+  void TearDown() override { set_command_sink(nullptr); }
+
+  // Rows 1 to `count` with addresses 198.18.0.<row>, except the timed-out ones.
+  void fill(int count, std::vector<int> timed_out_rows = {}) {
+    for (int row = 1; row <= count; ++row) {
+      bool timed_out = std::find(timed_out_rows.begin(), timed_out_rows.end(), row) !=
+                       timed_out_rows.end();
+      table.set_address_cell(row - 1, timed_out ? TIMEOUT_ADDRESS_TEXT
+                                                : "198.18.0." + std::to_string(row));
+    }
+  }
+  void run(const char* follow_up_ping, int count) {
+    RunSettings settings{"198.18.0.12", follow_up_ping, "5", "5"};
+    run_follow_up_pings(settings, table, count);
+    print_closing_lines();
+  }
+
+  HopTable table;
+};
+
+std::vector<std::string> ping_block(int row) {
+  return {"echo tracert-ping", "ping 198.18.0." + std::to_string(row) + " -l 5 -n 5", "echo."};
+}
+
+TEST_F(FollowUp, PingsEveryShownRowWithAnAddressInOrder) {
+  fill(30, {3, 7});
+  run("true", 12);
+  std::vector<std::string> expected;
+  for (int row : {1, 2, 4, 5, 6, 8, 9, 10, 11, 12}) {
+    auto block = ping_block(row);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  expected.insert(expected.end(), CLOSING.begin(), CLOSING.end());
+  EXPECT_EQ(commands, expected);
+}
+
+TEST_F(FollowUp, PingsTheSameAddressAgainInAnotherRow) {
+  table.set_address_cell(0, "198.18.0.1");
+  table.set_address_cell(1, "198.18.0.1");
+  run("true", 2);
+  EXPECT_EQ(commands.size(), 9u);
+  EXPECT_EQ(commands[1], "ping 198.18.0.1 -l 5 -n 5");
+  EXPECT_EQ(commands[4], "ping 198.18.0.1 -l 5 -n 5");
+}
+
+TEST_F(FollowUp, RunsOnlyTheClosingLinesWhenNothingIsToBePinged) {
+  struct Case {
+    const char* name;
+    const char* follow_up_ping;
+    std::vector<int> timed_out;
+  };
+  const Case cases[] = {
+      {"every row timed out", "true", {1, 2, 3}},
+      {"switch in capitals", "True", {}},
+      {"switch with a blank", "true ", {}},
+      {"switch empty", "", {}},
+      {"switch off", "false", {}},
+  };
+  for (const Case& c : cases) {
+    commands.clear();
+    table.clear();
+    fill(3, c.timed_out);
+    run(c.follow_up_ping, 3);
+    EXPECT_EQ(commands, CLOSING) << c.name;
+  }
+}
+
+TEST_F(FollowUp, PassesSizeAndCountAsTheyStand) {
+  table.set_address_cell(0, "198.18.0.1");
+  RunSettings settings{"198.18.0.1", "true", "00", "1 -x"};
+  run_follow_up_pings(settings, table, 1);
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[1], "ping 198.18.0.1 -l 00 -n 1 -x");
+}
+
+TEST_F(FollowUp, NeverReadsRowsBeyondTheCount) {
+  fill(30);
+  run("true", 1);
+  EXPECT_EQ(commands.size(), 6u);
+}
+
+TEST(ClosingMessage, IsTheFourteenBytesOfCodePage936) {
+  EXPECT_EQ(std::string(CLOSING_MESSAGE),
+            std::string("echo \xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\x2E", 14));
+}
+
+}  // namespace
