@@ -1,9 +1,16 @@
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/command_interpreter.h"
 #include "platform/console.h"
+#include "platform/loader.h"
+
+extern char** environ;
 
 namespace platform {
 
@@ -23,9 +30,45 @@ class ProcessConsole : public CommandConsole {
     std::fflush(stderr);
   }
 
-  int run_ping(const std::vector<std::string>& /*arguments*/) override {
-    write_error("ping: this build has no ping command\n");
-    return -1;
+  int run_ping(const std::vector<std::string>& arguments) override {
+    // The child writes straight to our standard output: what we wrote must
+    // be out before it starts.
+    std::fflush(stdout);
+    std::string program = find_ping();
+    if (program.empty()) {
+      write_error("ping: cannot start the ping command: no ping beside the program\n");
+      return -1;
+    }
+    std::vector<char*> argv;
+    std::string name = "ping";
+    argv.push_back(name.data());
+    std::vector<std::string> words = arguments;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child;
+    int error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+      write_error("ping: posix_spawn " + program + ": " + std::strerror(error) + "\n");
+      return -1;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Beside the program, then in its installed private folder; never through
+  // PATH or the current folder, which whoever starts us controls.
+  static std::string find_ping() {
+    CompanionFolders folders = companion_folders();
+    for (const std::string& folder : {folders.own, folders.installed}) {
+      if (folder.empty()) continue;
+      std::string path = folder + "/ping";
+      if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
   }
 };
 

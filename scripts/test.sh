@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks, then builds and runs every test:
+# the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
+# ThreadSanitizer build, and the route lab in the plain build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Command or package name -> Debian package, installed only when missing.
+missing=()
+need_command() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+need_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed' || missing+=("$1"); }
+need_command cmake cmake
+need_command g++ g++
+need_command make make
+need_package libgtest-dev
+need_command ip iproute2
+need_command nft nftables
+need_command tcpdump tcpdump
+need_command python3 python3
+need_command setpriv util-linux
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+for preset in default asan tsan; do
+  echo "=== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    ctest --preset "$preset"
+  else
+    # The lab's traces are the same code on the same kernel; the sanitizers
+    # watch it through the unit and end-to-end tests.
+    ctest --preset "$preset" -LE lab
+  fi
+done

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The start of a run on the real binaries: the banner in both forms, a name
+# that does not resolve, settings that reach the program unchanged. Names are
+# resolved inside a namespace whose own hosts file and resolver configuration
+# this test writes, so that no query leaves it; the one address in use,
+# 198.18.0.1, lives on the namespace's loopback.
+set -u
+bin=$1
+long_name=$2
+
+skip_or_fail() {
+  if [ "${CI:-}" = true ]; then echo "FAILED: $*" >&2; exit 1; fi
+  echo "SKIPPED: $*" >&2
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
+command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
+
+ns="hte2e-$$"
+cleanup() {
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "/etc/netns/$ns"
+}
+trap cleanup EXIT
+# Namespaces of earlier runs that were killed before their own cleanup.
+for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^hte2e-'); do
+  kill -0 "${stale#hte2e-}" 2>/dev/null || { ip netns del "$stale"; rm -rf "/etc/netns/$stale"; }
+done
+
+ip netns add "$ns" || skip_or_fail "cannot make a network namespace"
+mkdir -p "/etc/netns/$ns"
+printf '127.0.0.1 localhost\n198.18.0.1 host.lab.test\n198.18.0.1 %s\n' "$long_name" >"/etc/netns/$ns/hosts"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
+ip -n "$ns" link set lo up
+ip -n "$ns" addr add 198.18.0.1/32 dev lo
+
+failures=0
+tmp=$(mktemp -d)
+trap 'cleanup; rm -rf "$tmp"' EXIT
+
+# expect NAME STATUS PROGRAM EXPECTED-OUTPUT-FILE
+expect() {
+  local name=$1 status=$2 program=$3 expected=$4
+  ip netns exec "$ns" "$bin/$program" >"$tmp/out" 2>"$tmp/err" </dev/null
+  local got=$?
+  if [ "$got" != "$status" ] || ! cmp -s "$tmp/out" "$expected"; then
+    echo "FAIL $name: status $got (want $status)"
+    echo "--- want"; od -c "$expected" | head -20
+    echo "--- got"; od -c "$tmp/out" | head -20
+    echo "--- stderr"; head -5 "$tmp/err"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+row_of_destination=$(printf ' 1\t 0ms\t 0ms\t 0ms\t198.18.0.1\t\n\n')
+closing=$(printf '\n\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n')
+
+printf 'Invalid IP or domain name: no-such-host.lab.test\n' >"$tmp/want"
+expect "a name that does not resolve" 255 hoptrace_e2e_unresolvable "$tmp/want"
+
+printf 'Invalid IP or domain name: a "b" '"'"'c'"'"' ^d;e $(id) `id` %%PATH%% \\n*\n' >"$tmp/want"
+expect "unusual settings reach the program unchanged" 255 hoptrace_e2e_unusual "$tmp/want"
+
+# The destination answers every probe at once: one row, then the closing lines.
+printf 'traceroute to 198.18.1:\n\n%s\n%s\n\n' "$row_of_destination" "$closing" >"$tmp/want"
+expect "a short address form keeps its text in the banner" 0 hoptrace_e2e_short_form "$tmp/want"
+
+printf 'traceroute to host.lab.test(198.18.0.1):\n\n%s\n%s\n\n' "$row_of_destination" "$closing" >"$tmp/want"
+expect "a name shows its address in the banner" 0 hoptrace_e2e_name "$tmp/want"
+
+printf 'traceroute to %s(198.18.0.1):\n\n%s\n%s\n\n' "$long_name" "$row_of_destination" "$closing" >"$tmp/want"
+expect "a long name arrives whole" 0 hoptrace_e2e_long_name "$tmp/want"
+
+echo "$failures failed"
+[ "$failures" = 0 ]
