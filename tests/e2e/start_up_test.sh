@@ -54,8 +54,8 @@ expect() {
   fi
 }
 
-row_of_destination=$(printf ' 1\t 0ms\t 0ms\t 0ms\t198.18.0.1\t\n\n')
-closing=$(printf '\n\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n')
+# The destination's row, its empty line, and the closing lines.
+rest=$(printf ' 1\t 0ms\t 0ms\t 0ms\t198.18.0.1\t\n\n\n\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.')
 
 printf 'Invalid IP or domain name: no-such-host.lab.test\n' >"$tmp/want"
 expect "a name that does not resolve" 255 hoptrace_e2e_unresolvable "$tmp/want"
@@ -64,13 +64,13 @@ printf 'Invalid IP or domain name: a "b" '"'"'c'"'"' ^d;e $(id) `id` %%PATH%% \\
 expect "unusual settings reach the program unchanged" 255 hoptrace_e2e_unusual "$tmp/want"
 
 # The destination answers every probe at once: one row, then the closing lines.
-printf 'traceroute to 198.18.1:\n\n%s\n%s\n\n' "$row_of_destination" "$closing" >"$tmp/want"
+printf 'traceroute to 198.18.1:\n\n%s\n\n' "$rest" >"$tmp/want"
 expect "a short address form keeps its text in the banner" 0 hoptrace_e2e_short_form "$tmp/want"
 
-printf 'traceroute to host.lab.test(198.18.0.1):\n\n%s\n%s\n\n' "$row_of_destination" "$closing" >"$tmp/want"
+printf 'traceroute to host.lab.test(198.18.0.1):\n\n%s\n\n' "$rest" >"$tmp/want"
 expect "a name shows its address in the banner" 0 hoptrace_e2e_name "$tmp/want"
 
-printf 'traceroute to %s(198.18.0.1):\n\n%s\n%s\n\n' "$long_name" "$row_of_destination" "$closing" >"$tmp/want"
+printf 'traceroute to %s(198.18.0.1):\n\n%s\n\n' "$long_name" "$rest" >"$tmp/want"
 expect "a long name arrives whole" 0 hoptrace_e2e_long_name "$tmp/want"
 
 echo "$failures failed"

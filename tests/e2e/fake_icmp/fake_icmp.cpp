@@ -1,0 +1,81 @@
+// Stand-in ICMP libraries for the start-up and ordering tests, chosen at
+// build time: FAKE_ICMP_NO_SEND_ECHO lacks an entry point, FAKE_ICMP_NO_HANDLE
+// cannot open a handle, and the default answers without any network: TTL 1
+// and 2 from routers 198.18.0.101 and 198.18.0.102 in 0 ms, TTL 3 and beyond
+// from the destination in 2 ms. It reports on standard error how the tracer
+// used it, so that the test can check the order of the release.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/icmp/icmp_api.h"
+
+namespace {
+
+std::atomic<int> in_flight{0};
+std::atomic<int> most_in_flight{0};
+std::atomic<int> sends{0};
+std::atomic<int> closes{0};
+[[maybe_unused]] int handle_token;
+
+void report(const char* text) {
+  // Straight to the descriptor: no buffering that could reorder the lines.
+  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+__attribute__((destructor)) void report_unload() { report("unloaded\n"); }
+
+}  // namespace
+
+extern "C" {
+
+HANDLE IcmpCreateFile() {
+#ifdef FAKE_ICMP_NO_HANDLE
+  return INVALID_HANDLE_VALUE;
+#else
+  return &handle_token;
+#endif
+}
+
+int IcmpCloseHandle(HANDLE) {
+  char line[128];
+  std::snprintf(line, sizeof line, "closed: sends=%d in_flight=%d most_in_flight=%d\n",
+                sends.load(), in_flight.load(), most_in_flight.load());
+  report(line);
+  ++closes;
+  return 1;
+}
+
+#ifndef FAKE_ICMP_NO_SEND_ECHO
+std::uint32_t IcmpSendEcho(HANDLE, IPAddr destination, void*, std::uint16_t,
+                           IP_OPTION_INFORMATION* options, void* reply, std::uint32_t,
+                           std::uint32_t) {
+  int now = ++in_flight;
+  int most = most_in_flight.load();
+  while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
+  }
+  ++sends;
+  // Long enough that many probes are in flight together.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ICMP_ECHO_REPLY answer{};
+  if (options->Ttl < 3) {
+    const unsigned char router[4] = {198, 18, 0, static_cast<unsigned char>(100 + options->Ttl)};
+    std::memcpy(&answer.Address, router, sizeof router);
+    answer.RoundTripTime = 0;
+    answer.Status = IP_TTL_EXPIRED_TRANSIT;
+  } else {
+    answer.Address = destination;
+    answer.RoundTripTime = 2;
+  }
+  std::memcpy(reply, &answer, sizeof answer);
+  --in_flight;
+  return 1;
+}
+#endif
+
+}  // extern "C"
