@@ -26,7 +26,9 @@ enum : std::uint32_t {
   IP_DEST_HOST_UNREACHABLE = 11003,
   IP_DEST_PROT_UNREACHABLE = 11004,
   IP_DEST_PORT_UNREACHABLE = 11005,
+  IP_PACKET_TOO_BIG = 11009,  // unreachable: fragmentation needed but not allowed
   IP_REQ_TIMED_OUT = 11010,
+  IP_BAD_ROUTE = 11012,  // unreachable: source route failed
   IP_TTL_EXPIRED_TRANSIT = 11013,
   IP_TTL_EXPIRED_REASSEM = 11014,
   IP_PARAM_PROBLEM = 11015,
@@ -62,7 +64,7 @@ struct ICMP_ECHO_REPLY {
   std::uint32_t RoundTripTime;  // whole milliseconds from send to arrival
   std::uint16_t DataSize;       // echoed bytes stored behind the record
   std::uint16_t Reserved;
-  std::uint32_t DataOffset;     // from the start of the reply buffer
+  std::uint32_t DataOffset;  // from the start of the reply buffer
   IP_REPLY_OPTIONS Options;
 };
 
