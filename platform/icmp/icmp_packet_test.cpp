@@ -101,8 +101,14 @@ struct RawCase {
 };
 
 std::vector<RawCase> raw_cases() {
-  Bytes bad_ihl = to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY));
-  bad_ihl[0] = 0x44;  // 16-byte header
+  // A 16-byte header followed by a well-formed echo reply: only the header
+  // length itself says that this is no datagram of ours.
+  Bytes bad_ihl = ip_datagram(DESTINATION, SOURCE, 1, {});
+  bad_ihl.resize(16);
+  bad_ihl[0] = 0x44;
+  Bytes reply = echo(ICMP_TYPE_ECHO_REPLY);
+  bad_ihl.insert(bad_ihl.end(), reply.begin(), reply.end());
+  put16(bad_ihl, 2, static_cast<std::uint16_t>(bad_ihl.size()));
   Bytes ihl_beyond = to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY));
   ihl_beyond.resize(40);
   ihl_beyond[0] = 0x4f;  // 60-byte header in a 40-byte packet
@@ -115,8 +121,12 @@ std::vector<RawCase> raw_cases() {
   put16(fragment, 6, 0x0004);  // a later fragment of some datagram
   Bytes quote_ihl_beyond = our_request();
   quote_ihl_beyond[0] = 0x4f;
-  Bytes quote_ihl_short = our_request();
-  quote_ihl_short[0] = 0x43;
+  Bytes quote_ihl_short = ip_datagram(SOURCE, DESTINATION, 1, {});
+  quote_ihl_short.resize(16);
+  quote_ihl_short[0] = 0x44;
+  Bytes request = echo(ICMP_TYPE_ECHO_REQUEST);
+  quote_ihl_short.insert(quote_ihl_short.end(), request.begin(), request.end());
+  put16(quote_ihl_short, 2, static_cast<std::uint16_t>(quote_ihl_short.size()));
   Bytes total_length_short = to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY));
   put16(total_length_short, 2, 19);
   Bytes quoted_reply = ip_datagram(SOURCE, DESTINATION, 1, echo(ICMP_TYPE_ECHO_REPLY));
