@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# A complete run with the follow-up pings on, through the four-router chain:
+# the banner, the five rows, then for each hop in order a "tracert-ping"
+# block with our ping's replies from that hop, then the closing lines in
+# their exact bytes; status 0.
+# Usage: follow_up.sh HOPTRACE (destination 198.18.5.1, follow-up pings on, size 5, count 5)
+source "$(dirname "$0")/lab.sh"
+hoptrace=$1
+lab_init
+lab_chain 4
+
+lab_run complete root "$hoptrace"
+lab_want_begin complete
+lab_want_banner complete "$LAB_DST_ADDR"
+lab_want_chain_rows complete
+lab_expect complete 0 "the whole output stream of a complete run, in order" \
+  follow-up 5 5 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
+echo "  the whole run's output:"
+sed 's/^/  | /' "$LAB_TMP/complete.out" | iconv -f GBK -t UTF-8 2>/dev/null || true
+lab_finish

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The installed tree: the build installed under a fresh prefix, with the
+# lab's own variant of the program (destination 198.18.5.1, follow-up pings
+# on, one request each) in the place of the program, run from the root
+# folder. The program must find its ICMP library and ping there, and ping its
+# ICMP library.
+# Usage: installed.sh BUILD_DIR COMPONENT
+source "$(dirname "$0")/lab.sh"
+build=$1
+component=$2
+lab_init
+lab_chain 4
+prefix="$LAB_TMP/prefix"
+# The full install's program goes first: an install skips a file whose time
+# matches to the second, as two programs linked in one second may.
+cmake --install "$build" --prefix "$prefix" >"$LAB_TMP/install.log" 2>&1 &&
+  rm "$prefix/bin/hoptrace" &&
+  cmake --install "$build" --prefix "$prefix" --component "$component" >>"$LAB_TMP/install.log" 2>&1 ||
+  lab_fatal "cmake --install failed: $(tail -5 "$LAB_TMP/install.log")"
+find "$prefix" -type f | sed "s|^$prefix|  installed: |"
+
+lab_run installed root "$prefix/bin/hoptrace"
+lab_want_begin installed
+lab_want_banner installed "$LAB_DST_ADDR"
+lab_want_chain_rows installed
+lab_expect installed 0 "the installed program traces and pings from any current folder" \
+  follow-up 5 1 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
+lab_finish

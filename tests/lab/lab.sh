@@ -1,0 +1,312 @@
+# The route lab: a routed network of network namespaces joined by veth pairs,
+# with real kernel forwarding and real ICMP errors, for end-to-end runs of the
+# real binaries. Sourced by every scenario; a scenario calls lab_init first
+# and lab_finish last.
+#
+# Every namespace is named "htlab-<pid of the scenario>-<node>", so runs at
+# the same moment never meet, and a run that was killed before its trap ran
+# is cleaned up by the next one (its pid is gone). Addresses come from
+# 198.18.0.0/15 only (RFC 2544), and the namespaces have no link to the host's
+# own network, so no packet of the lab can leave it.
+#
+# The chain of lab_chain N (here N = 4), link k on 198.18.k.0/24, the side
+# toward the destination .1, the side toward the source .2:
+#
+#   src 198.18.1.2 -- 198.18.1.1 r1 198.18.2.2 -- 198.18.2.1 r2 -- ... -- r4 198.18.5.2 -- 198.18.5.1 dst
+#
+# so router k answers from 198.18.k.1, its interface toward the source, and
+# the destination is 198.18.(N+1).1. lab_branch adds a second destination
+# behind r1 and r2:
+#
+#   r2 198.18.12.2 -- 198.18.12.1 rb 198.18.13.2 -- 198.18.13.1 dstb
+
+set -u
+
+LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+LAB_PREFIX="htlab-$$-"
+LAB_NAMESPACES=()
+LAB_PIDS=()
+LAB_TMP=""
+LAB_FAILURES=0
+LAB_SRC="${LAB_PREFIX}src"
+LAB_SRC_ADDR=198.18.1.2
+LAB_DST_ADDR=""
+LAB_ROUTER_ADDRS=()
+LAB_BRANCH_DST_ADDR=198.18.13.1
+LAB_BRANCH_ROUTE=(198.18.1.1 198.18.2.1 198.18.12.1)
+LAB_NOBODY=65534
+
+# A lab that cannot run is skipped with a visible reason, except in CI, where
+# it is a failure: there the lab must always run.
+lab_skip_or_fail() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAILED: the route lab cannot run: $*" >&2
+    exit 1
+  fi
+  echo "SKIPPED: the route lab cannot run: $*" >&2
+  exit 77
+}
+
+lab_cleanup() {
+  local pid ns
+  for pid in "${LAB_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${LAB_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  for ns in "${LAB_NAMESPACES[@]}"; do
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  [ -n "$LAB_TMP" ] && rm -rf "$LAB_TMP"
+}
+
+# Namespaces (and their /etc/netns folders) of earlier runs whose scenario
+# process is gone: it was killed before its own trap could run.
+lab_clean_stale() {
+  local ns pid dir
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^htlab-[0-9][0-9]*-'); do
+    pid=${ns#htlab-}
+    pid=${pid%%-*}
+    kill -0 "$pid" 2>/dev/null && continue
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  for dir in /etc/netns/htlab-[0-9]*-* /tmp/htlab-[0-9]*-*; do
+    [ -d "$dir" ] || continue
+    pid=${dir##*/htlab-}
+    pid=${pid%%-*}
+    kill -0 "$pid" 2>/dev/null || rm -rf "$dir"
+  done
+}
+
+lab_init() {
+  [ "$(id -u)" = 0 ] || lab_skip_or_fail "needs root (network namespaces, raw sockets)"
+  local tool
+  for tool in ip nft python3 setpriv sysctl; do
+    command -v "$tool" >/dev/null || lab_skip_or_fail "needs $tool"
+  done
+  ip netns list >/dev/null 2>&1 || lab_skip_or_fail "ip netns does not work here"
+  trap lab_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  lab_clean_stale
+  LAB_TMP=$(mktemp -d /tmp/htlab-$$-XXXXXX)
+  chmod 0755 "$LAB_TMP"
+}
+
+# lab_node NAME: a namespace with its loopback up. ICMP rate limiting is off,
+# so that back-to-back runs get every Time Exceeded (icmp(7): icmp_ratemask).
+lab_node() {
+  local ns="${LAB_PREFIX}$1"
+  ip netns add "$ns" || lab_skip_or_fail "cannot make network namespace $ns"
+  LAB_NAMESPACES+=("$ns")
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_ratemask=0
+}
+
+lab_router() {
+  lab_node "$1"
+  ip netns exec "${LAB_PREFIX}$1" sysctl -qw net.ipv4.ip_forward=1
+}
+
+# lab_link A ADDR_A B ADDR_B: a veth pair, "to-B" in A and "to-A" in B, both
+# ends on one /24. Made inside the namespaces, so no name meets the host's.
+lab_link() {
+  local a=$1 addr_a=$2 b=$3 addr_b=$4
+  ip -n "${LAB_PREFIX}$a" link add "to-$b" type veth peer name "to-$a" netns "${LAB_PREFIX}$b" ||
+    lab_fatal "cannot link $a and $b"
+  ip -n "${LAB_PREFIX}$a" addr add "$addr_a/24" dev "to-$b"
+  ip -n "${LAB_PREFIX}$b" addr add "$addr_b/24" dev "to-$a"
+  ip -n "${LAB_PREFIX}$a" link set "to-$b" up
+  ip -n "${LAB_PREFIX}$b" link set "to-$a" up
+}
+
+# lab_route NODE PREFIX VIA
+lab_route() {
+  ip -n "${LAB_PREFIX}$1" route add "$2" via "$3" || lab_fatal "cannot route $2 via $3 on $1"
+}
+
+# lab_chain N: src -- r1 -- ... -- rN -- dst, routes both ways, checked hop by
+# hop before any scenario relies on it.
+lab_chain() {
+  local n=$1 k j west east
+  lab_node src
+  for k in $(seq 1 "$n"); do lab_router "r$k"; done
+  lab_node dst
+  west=src
+  for k in $(seq 1 "$((n + 1))"); do
+    east="r$k"
+    [ "$k" = "$((n + 1))" ] && east=dst
+    lab_link "$west" "198.18.$k.2" "$east" "198.18.$k.1"
+    west=$east
+  done
+  lab_route src 198.18.0.0/15 198.18.1.1
+  LAB_ROUTER_ADDRS=()
+  for k in $(seq 1 "$n"); do
+    for j in $(seq 1 "$((k - 1))"); do lab_route "r$k" "198.18.$j.0/24" "198.18.$k.2"; done
+    lab_route "r$k" 198.18.0.0/15 "198.18.$((k + 1)).1"
+    LAB_ROUTER_ADDRS+=("198.18.$k.1")
+  done
+  lab_route dst 198.18.0.0/15 "198.18.$((n + 1)).2"
+  LAB_DST_ADDR="198.18.$((n + 1)).1"
+  lab_check_route "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
+}
+
+# lab_branch: after lab_chain, a second destination behind r1 and r2.
+lab_branch() {
+  lab_router rb
+  lab_node dstb
+  lab_link r2 198.18.12.2 rb 198.18.12.1
+  lab_link rb 198.18.13.2 dstb 198.18.13.1
+  lab_route r2 198.18.13.0/24 198.18.12.1
+  lab_route rb 198.18.0.0/15 198.18.12.2
+  lab_route dstb 198.18.0.0/15 198.18.13.2
+  lab_check_route "${LAB_BRANCH_ROUTE[@]}" "$LAB_BRANCH_DST_ADDR"
+}
+
+lab_fatal() {
+  echo "LAB BROKEN: $*" >&2
+  exit 1
+}
+
+# lab_check_route HOP... DEST: the network itself, before any binary runs on
+# it: Time Exceeded from each hop in order, then the destination's reply.
+lab_check_route() {
+  local report
+  if ! report=$(ip netns exec "$LAB_SRC" python3 "$LAB_DIR/lab_check.py" route "$@" 2>&1); then
+    echo "$report" >&2
+    lab_fatal "the route to ${*: -1} is not as built"
+  fi
+  sed 's/^/  route: /' <<<"$report"
+}
+
+# lab_hosts NAME ADDR: NAME resolves to ADDR in the source namespace through
+# its own hosts file; the resolver asks only 127.0.0.1 of that namespace, so
+# no name query can leave the lab.
+lab_hosts() {
+  mkdir -p "/etc/netns/$LAB_SRC"
+  printf '127.0.0.1 localhost\n%s %s\n' "$2" "$1" >"/etc/netns/$LAB_SRC/hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$LAB_SRC/resolv.conf"
+}
+
+# A router that forwards but sends no Time Exceeded (its errors are made
+# locally, so they pass its output hook).
+lab_silence_time_exceeded() {
+  ip netns exec "${LAB_PREFIX}$1" nft -f - <<'EOF' || lab_fatal "nft on $1"
+table ip htlab {
+  chain output { type filter hook output priority 0; policy accept; icmp type time-exceeded drop; }
+}
+EOF
+}
+
+# A node that drops the echo requests addressed to it.
+lab_drop_echo_requests() {
+  ip netns exec "${LAB_PREFIX}$1" nft -f - <<'EOF' || lab_fatal "nft on $1"
+table ip htlab {
+  chain input { type filter hook input priority 0; policy accept; icmp type echo-request drop; }
+}
+EOF
+}
+
+# lab_ping_group_range open|closed: who may open a datagram ICMP socket in the
+# source namespace (icmp(7)). A new namespace starts closed ("1 0").
+lab_ping_group_range() {
+  local range="1 0"
+  [ "$1" = open ] && range="0 2147483647"
+  ip netns exec "$LAB_SRC" sysctl -qw "net.ipv4.ping_group_range=$range"
+}
+
+# lab_copy_programs DIR FILE...: copies of the programs in a fresh folder that
+# everyone can read, for the runs as an ordinary user (the build tree may not
+# be open to it). Prints the folder.
+lab_copy_programs() {
+  local dir="$LAB_TMP/$1" file
+  shift
+  mkdir -p "$dir"
+  for file in "$@"; do cp "$file" "$dir/" || lab_fatal "cannot copy $file"; done
+  chmod 0755 "$dir" "$dir"/*
+  echo "$dir"
+}
+
+# lab_run NAME root|user PROGRAM: runs PROGRAM in the source namespace from
+# the root folder, as root or as nobody without any capability; leaves
+# $LAB_TMP/NAME.out, NAME.err and NAME.status.
+lab_run() {
+  local name=$1 who=$2 program=$3 out="$LAB_TMP/$1"
+  if [ "$who" = root ]; then
+    (cd / && ip netns exec "$LAB_SRC" "$program" >"$out.out" 2>"$out.err" </dev/null)
+  else
+    (cd / && ip netns exec "$LAB_SRC" setpriv --reuid="$LAB_NOBODY" --regid="$LAB_NOBODY" \
+      --clear-groups "$program" >"$out.out" 2>"$out.err" </dev/null)
+  fi
+  echo $? >"$out.status"
+}
+
+# Expected output, built piece by piece into a file. In rows, R stands for a
+# router's time cell, D for the destination's, and * for no reply.
+lab_want_begin() { : >"$LAB_TMP/$1.want"; }
+lab_want_text() { printf '%s' "$2" >>"$LAB_TMP/$1.want"; }
+lab_want_banner() { printf 'traceroute to %s:\n\n' "$2" >>"$LAB_TMP/$1.want"; }
+lab_want_name_banner() { printf 'traceroute to %s(%s):\n\n' "$2" "$3" >>"$LAB_TMP/$1.want"; }
+# lab_want_row NAME NUMBER R|D|* R|D|* R|D|* ADDRESS
+lab_want_row() {
+  local name=$1 number=$2 cells="" cell
+  for cell in "$3" "$4" "$5"; do
+    case $cell in
+      R) cells+="@R@"$'\t' ;;
+      D) cells+="@D@"$'\t' ;;
+      '*') cells+=" *"$'\t' ;;
+    esac
+  done
+  printf '%2d\t%s%s\t\n\n' "$number" "$cells" "$6" >>"$LAB_TMP/$name.want"
+}
+lab_want_timed_out_row() { lab_want_row "$1" "$2" '*' '*' '*' "Request time out."; }
+# The closing lines: an empty line, the closing message in code page 936
+# (the four characters meaning "trace complete", then a full stop), an empty line.
+lab_want_closing() { printf '\n\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n\n' >>"$LAB_TMP/$1.want"; }
+
+# lab_want_chain_rows NAME: the rows of the all-answering chain.
+lab_want_chain_rows() {
+  local k=1 addr
+  for addr in "${LAB_ROUTER_ADDRS[@]}"; do
+    lab_want_row "$1" "$k" R R R "$addr"
+    k=$((k + 1))
+  done
+  lab_want_row "$1" "$k" D D D "$LAB_DST_ADDR"
+}
+
+lab_ok() { echo "ok   $1"; }
+lab_fail() {
+  echo "FAIL $1"
+  LAB_FAILURES=$((LAB_FAILURES + 1))
+}
+
+# lab_expect RUN WANT_STATUS WHAT [CHECK ARG...]: the run RUN ended with
+# WANT_STATUS and its output matches $LAB_TMP/RUN.want byte for byte (or
+# passes CHECK of lab_check.py, given the want file, the output and ARG...).
+lab_expect() {
+  local run=$1 want_status=$2 what=$3 base="$LAB_TMP/$1" status report
+  shift 3
+  status=$(cat "$base.status")
+  local check=(match "$base.want" "$base.out")
+  [ $# -gt 0 ] && check=("$1" "$base.want" "$base.out" "${@:2}")
+  if report=$(python3 "$LAB_DIR/lab_check.py" "${check[@]}") && [ "$status" = "$want_status" ]; then
+    lab_ok "$what"
+    return 0
+  fi
+  lab_fail "$what"
+  [ "$status" = "$want_status" ] || echo "  status $status, want $want_status"
+  [ -n "$report" ] && sed 's/^/  /' <<<"$report"
+  if [ -s "$base.err" ]; then
+    echo "  stderr:"
+    head -20 "$base.err" | sed 's/^/    /'
+  fi
+  return 1
+}
+
+lab_finish() {
+  if [ "$LAB_FAILURES" = 0 ]; then
+    echo "all passed"
+    exit 0
+  fi
+  echo "$LAB_FAILURES failed"
+  exit 1
+}

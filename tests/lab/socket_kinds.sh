@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The same trace over both kinds of ICMP socket: as root with the datagram
+# socket closed to every group (so over a raw socket), and as an ordinary
+# user without any capability with the datagram socket open (so over it).
+# Both show the same rows, apart from the times.
+# Usage: socket_kinds.sh HOPTRACE (destination 198.18.5.1, follow-up pings off)
+source "$(dirname "$0")/lab.sh"
+hoptrace=$1
+lab_init
+lab_chain 4
+programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
+
+for run in raw datagram; do
+  lab_want_begin "$run"
+  lab_want_banner "$run" "$LAB_DST_ADDR"
+  lab_want_chain_rows "$run"
+  lab_want_closing "$run"
+done
+
+lab_ping_group_range closed
+lab_run raw root "$programs/$(basename "$hoptrace")"
+lab_expect raw 0 "root over a raw socket shows the route"
+
+lab_ping_group_range open
+lab_run datagram user "$programs/$(basename "$hoptrace")"
+lab_expect datagram 0 "an ordinary user over a datagram socket shows the same rows"
+
+lab_finish
