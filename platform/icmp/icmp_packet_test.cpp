@@ -385,9 +385,11 @@ TEST(IcmpReplyBuffer, RecordAndDataNeverGoPastTheReplySize) {
     EXPECT_EQ(reply.Options.Ttl, 63);
     EXPECT_EQ(reply.DataOffset, sizeof(ICMP_ECHO_REPLY));
     EXPECT_EQ(reply.DataSize, c.stored);
-    EXPECT_EQ(std::memcmp(buffer.data() + 1 + sizeof reply, data.data(),
-                          static_cast<std::size_t>(c.stored)),
-              0);
+    if (c.stored > 0) {
+      EXPECT_EQ(std::memcmp(buffer.data() + 1 + sizeof reply, data.data(),
+                            static_cast<std::size_t>(c.stored)),
+                0);
+    }
   }
 }
 
