@@ -1,7 +1,136 @@
-// Placeholder until the ping command lands.
-#include <cstdio>
+// The ping command: `ping HOST [-l SIZE] [-n COUNT]`. Sends COUNT echo
+// requests of SIZE data bytes through the ICMP library, one second apart,
+// shows a line for each and the statistics at the end.
+//
+// Exit status: 0 when at least one echo reply came, 1 when none did or the
+// command line or host is wrong, 2 when no ICMP socket may be opened.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-int main() {
-  std::fputs("ping: not built yet\n", stderr);
-  return 1;
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/icmp/icmp_api.h"
+#include "platform/ping/ping_args.h"
+#include "platform/ping/ping_report.h"
+
+namespace {
+
+constexpr std::uint32_t REPLY_TIMEOUT_MS = 4000;
+constexpr auto REQUEST_INTERVAL = std::chrono::seconds(1);
+// Beyond the record and the echoed data, room for what the library may add
+// for an ICMP error (an ICMP header's worth and more).
+constexpr std::size_t REPLY_ROOM = 64;
+
+using Clock = std::chrono::steady_clock;
+
+// Each line goes out whole and at once: the tracer's own lines and ours
+// share one standard output, and a reader of a pipe sees each reply as it
+// comes.
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
+
+void print_error(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+struct Target {
+  IPAddr address = 0;
+  std::string name;  // empty when the host was given as an address
+};
+
+// The host as an IPv4 address text (any form inet_addr(3) takes), else as a
+// name through the system resolver, IPv4 only. False with the message shown
+// when it is neither.
+bool find_target(const std::string& host, Target& target) {
+  in_addr parsed{};
+  // inet_aton(3) takes what inet_addr takes, and also 255.255.255.255, which
+  // inet_addr cannot tell from its error value. The C library's parser stops
+  // at a blank and ignores the rest, so a word with one is no address.
+  bool has_blank = host.find_first_of(" \t\n\v\f\r") != std::string::npos;
+  if (!host.empty() && !has_blank && inet_aton(host.c_str(), &parsed) != 0) {
+    target.address = parsed.s_addr;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  int error = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (error != 0) {
+    const char* why = error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
+    print_error("ping: cannot find host '" + host + "': " + why);
+    return false;
+  }
+  target.address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  target.name = host;
+  freeaddrinfo(found);
+  return true;
+}
+
+int run_pings(HANDLE icmp, const Target& target, const ping::PingArguments& arguments) {
+  std::vector<unsigned char> data(arguments.size);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>('a' + i % 23);
+  std::vector<unsigned char> reply_buffer(sizeof(ICMP_ECHO_REPLY) + arguments.size + REPLY_ROOM);
+  const auto reply_size = static_cast<std::uint32_t>(reply_buffer.size());
+
+  print_line(ping::opening_line(target.name, target.address, arguments.size));
+  ping::PingStatistics statistics;
+  Clock::time_point next_send = Clock::now();
+  for (std::uint32_t request = 0; request < arguments.count; ++request) {
+    // Requests go one interval apart counted from send to send, whatever
+    // the answers took; one that waited out its time-out goes at once.
+    std::this_thread::sleep_until(next_send);
+    next_send = Clock::now() + REQUEST_INTERVAL;
+    ICMP_ECHO_REPLY reply{};
+    std::uint32_t records = IcmpSendEcho(icmp, target.address, data.data(), arguments.size, nullptr,
+                                         reply_buffer.data(), reply_size, REPLY_TIMEOUT_MS);
+    std::memcpy(&reply, reply_buffer.data(), sizeof reply);
+    ++statistics.sent;
+    if (ping::is_echo_reply(records, reply)) statistics.add_reply(reply.RoundTripTime);
+    print_line(ping::answer_line(records, reply));
+  }
+  for (const std::string& line : ping::statistics_lines(target.address, statistics)) {
+    print_line(line);
+  }
+  return statistics.received != 0 ? 0 : 1;
+}
+
+int real_main(int argc, char** argv) {
+  ping::ParsedArguments parsed =
+      ping::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.error.empty()) {
+    print_error(parsed.error);
+    print_error(ping::USAGE_LINE);
+    return 1;
+  }
+  Target target;
+  if (!find_target(parsed.arguments.host, target)) return 1;
+
+  HANDLE icmp = IcmpCreateFile();
+  if (icmp == INVALID_HANDLE_VALUE) {
+    print_error(
+        "ping: cannot open an ICMP socket: needs net.ipv4.ping_group_range to include your "
+        "group, or CAP_NET_RAW (root)");
+    return 2;
+  }
+  int status = run_pings(icmp, target, parsed.arguments);
+  IcmpCloseHandle(icmp);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return real_main(argc, argv); }
