@@ -79,12 +79,16 @@ HANDLE IcmpCreateFile();
 int IcmpCloseHandle(HANDLE handle);
 
 // Sends one echo request with RequestOptions->Ttl (64 when RequestOptions is
-// null) and RequestSize bytes of RequestData, and blocks until its answer or
-// Timeout milliseconds after the send. Safe for many threads at once on one
-// handle. An answer is an echo reply from DestinationAddress or an ICMP error
-// that quotes this request (Status says which). Returns the number of records
-// written (1), or 0 on time-out or failure. Never writes past ReplySize; a
-// ReplySize below sizeof(ICMP_ECHO_REPLY) gives 0.
+// null or its Ttl is 0) and RequestSize bytes of RequestData, and blocks until
+// its answer or Timeout milliseconds after the send. Safe for many threads at
+// once on one handle. An answer is an echo reply from DestinationAddress or a
+// Time Exceeded or Destination Unreachable that quotes this request (Status
+// says which, Address names the node that sent it). Returns the number of
+// records written (1), or 0 on time-out or failure; after a 0 the record's
+// Status says IP_REQ_TIMED_OUT or IP_GENERAL_FAILURE. The echoed data of an
+// echo reply follows the record, cut to the room left. Never writes past
+// ReplySize; a ReplySize below sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or
+// a handle that is not open gives 0 and writes nothing.
 std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* RequestData,
                            std::uint16_t RequestSize, IP_OPTION_INFORMATION* RequestOptions,
                            void* ReplyBuffer, std::uint32_t ReplySize, std::uint32_t Timeout);

@@ -219,7 +219,8 @@ void receive_loop(Handle* handle) {
       if (errno == EINTR) continue;
       return;  // only a bad descriptor gets here; nothing more can arrive
     }
-    if (fds[1].revents != 0) return;
+    // POLLNVAL only if a descriptor went away under us: nothing more can come.
+    if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL)) return;
     if (fds[0].revents & POLLERR) {
       while (receive_one(*handle, buffer, true)) {
       }
