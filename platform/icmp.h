@@ -6,6 +6,24 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+
+// The system's own icmp.dll: its records and handle come from the
+// toolchain's headers, and its entry points use the system's calling
+// convention.
+#include "platform/windows_sdk.h"
+
+namespace platform {
+
+using IcmpCreateFileFn = HANDLE(WINAPI*)();
+using IcmpCloseHandleFn = BOOL(WINAPI*)(HANDLE);
+using IcmpSendEchoFn = DWORD(WINAPI*)(HANDLE, IPAddr, LPVOID, WORD, PIP_OPTION_INFORMATION,
+                                      LPVOID, DWORD, DWORD);
+
+}  // namespace platform
+
+#else
+
 #include "platform/icmp/icmp_api.h"
 
 namespace platform {
@@ -17,5 +35,7 @@ using IcmpSendEchoFn = std::uint32_t (*)(HANDLE, IPAddr, void*, std::uint16_t,
                                           std::uint32_t);
 
 }  // namespace platform
+
+#endif
 
 #endif  // HOPTRACE_PLATFORM_ICMP_H_

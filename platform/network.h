@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+// Winsock's own declarations come first, so that its INADDR_NONE and s_addr
+// macros are the ones in force.
+#include "platform/windows_sdk.h"
+#endif
+
 #ifndef INADDR_NONE
 #define INADDR_NONE 0xffffffffU
 #endif
@@ -19,10 +25,21 @@ struct WSADATA {
   WORD wHighVersion;
 };
 
-// An IPv4 address in network byte order.
+// An IPv4 address in network byte order, read and written as `s_addr` and
+// made as in_addr{address}.
+#ifdef _WIN32
+// Winsock's s_addr is a macro for S_un.S_addr; the same path here lets it
+// name this field too.
+struct in_addr {
+  union {
+    std::uint32_t S_addr;
+  } S_un;
+};
+#else
 struct in_addr {
   std::uint32_t s_addr;
 };
+#endif
 
 // A host entry. h_addr_list ends with a null entry; each entry points to
 // h_length bytes of address in network byte order.

@@ -1,0 +1,80 @@
+# The Debian package: the tracer in bin/, the ICMP library and ping in the
+# private folder, the manual page, and a postinst that lets ordinary users
+# trace through CAP_NET_RAW, as ping packages do.
+#
+#   cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build-deb
+#   (cd build-deb && cpack -G DEB)
+if(WIN32)
+  return()
+endif()
+
+# The manual page, with this build's own settings filled in. roff reads a
+# backslash as an escape and a leading dot or quote as a request: each value
+# is shown as the plain text it is.
+function(hoptrace_roff_text text out_var)
+  string(REPLACE "\\" "\\e" text "${text}")
+  set(${out_var} "\\&${text}" PARENT_SCOPE)
+endfunction()
+hoptrace_roff_text("${HOPTRACE_DESTINATION}" HOPTRACE_MAN_DESTINATION)
+hoptrace_roff_text("${HOPTRACE_FOLLOW_UP_PING}" HOPTRACE_MAN_FOLLOW_UP_PING)
+hoptrace_roff_text("${HOPTRACE_PING_SIZE}" HOPTRACE_MAN_PING_SIZE)
+hoptrace_roff_text("${HOPTRACE_PING_COUNT}" HOPTRACE_MAN_PING_COUNT)
+set(HOPTRACE_MAN_PRIVATE_DIR "${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}")
+configure_file(${PROJECT_SOURCE_DIR}/doc/hoptrace.1 ${CMAKE_BINARY_DIR}/man/hoptrace.1 @ONLY)
+# -n leaves the name and time out of the archive, so that the same page
+# gives the same bytes.
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/man/hoptrace.1.gz
+  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/man/hoptrace.1 > ${CMAKE_BINARY_DIR}/man/hoptrace.1.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/man/hoptrace.1
+  VERBATIM)
+add_custom_target(hoptrace_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/hoptrace.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/man/hoptrace.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The package is made only from a tree configured for /usr. The postinst
+# gives ping CAP_NET_RAW, and the dynamic loader then runs it in secure mode,
+# where it honours ping's $ORIGIN run path only in a folder below one of the
+# system's own library folders such as /usr/lib (glibc's elf/dl-load.c; seen
+# on Debian 12). Under another prefix ping could not find the ICMP library
+# once it holds the capability.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "hoptrace: no Debian package from this tree; configure with -DCMAKE_INSTALL_PREFIX=/usr for one")
+  return()
+endif()
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+
+set(HOPTRACE_INSTALLED_TRACER "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hoptrace")
+set(HOPTRACE_INSTALLED_PING "${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}/ping")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/postinst.in ${CMAKE_BINARY_DIR}/debian/postinst
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
+set(HOPTRACE_PACKAGE_MAINTAINER "hoptrace developers <hoptrace@example.org>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hoptrace)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console route tracer that sends all of its probes at once")
+# The summary above is the synopsis line; this is the text below it.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "hoptrace sends ICMP echo requests with TTL 1 to 30, three each, all in\n"
+  "flight together, shows one row per hop and then pings every hop it\n"
+  "found. Its destination and ping settings are built in.")
+set(CPACK_PACKAGE_CONTACT "${HOPTRACE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HOPTRACE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+# The C and C++ runtimes as dpkg-shlibdeps finds them, and setcap for the
+# postinst. The private ICMP library is ours and comes with the package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
+# No prerm or postrm: dpkg removes the files, and their capabilities with
+# them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

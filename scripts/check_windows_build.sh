@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows program (preset windows-i686, build-win32/)
+# and checks the result: a PE32 i386 console program that imports WS2_32.dll,
+# loads icmp.dll only at run time, and carries the closing message's code page
+# 936 bytes unchanged. It cannot be run here; this checks what can be checked.
+# Installs the mingw-w64 toolchain through apt-get when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "check_windows_build: FAIL: $*" >&2
+  exit 1
+}
+
+missing=()
+for package in g++-mingw-w64-i686 mingw-w64-i686-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+done
+command -v file >/dev/null 2>&1 || missing+=(file)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake --preset windows-i686 >/dev/null
+cmake --build --preset windows-i686 -j "$(nproc)"
+
+exe=build-win32/bin/hoptrace.exe
+[ -f "$exe" ] || fail "$exe was not built"
+
+kind=$(file -b "$exe")
+echo "file: $kind"
+case "$kind" in
+  "PE32 executable (console) Intel 80386"*) ;;
+  *) fail "$exe is not a PE32 i386 console program: $kind" ;;
+esac
+
+imports=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+echo "imports: $(echo $imports)"
+grep -qix 'ws2_32.dll' <<<"$imports" || fail "$exe does not import WS2_32.dll"
+if grep -qix 'icmp.dll' <<<"$imports"; then
+  fail "$exe links icmp.dll at build time; it must load it at run time"
+fi
+# Only the system's own DLLs: the C++ runtime is linked in statically.
+while read -r dll; do
+  case "${dll,,}" in
+    kernel32.dll | msvcrt.dll | ws2_32.dll | user32.dll | advapi32.dll) ;;
+    *) fail "$exe needs $dll, which is not a system DLL" ;;
+  esac
+done <<<"$imports"
+# The name that the run loads at run time is there as text.
+LC_ALL=C grep -qa 'icmp\.dll' "$exe" || fail "$exe does not name icmp.dll for run-time loading"
+
+# The closing message in code page 936, byte for byte ("echo " then these).
+count=$(LC_ALL=C grep -c -a -P '\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\x2E' "$exe" || true)
+echo "closing message bytes B8 FA D7 D9 CD EA B3 C9 2E: found in $count line(s)"
+[ "$count" -ge 1 ] || fail "$exe does not hold the closing message bytes unchanged"
+
+echo "check_windows_build: OK ($exe; it runs only on Windows, which is not tried here)"
