@@ -10,7 +10,8 @@
   lab_check.py follow-up WANT GOT SIZE COUNT HOP...
                                    GOT starts with WANT (as in match); then one
                                    "tracert-ping" block per HOP in order, each with
-                                   COUNT replies from that HOP; then the closing lines
+                                   COUNT timed replies from that HOP; then the
+                                   closing lines
   lab_check.py wire PCAP SRC DEST  the echo requests SRC sent to DEST in the capture:
                                    90 of them, TTL 1..30 three times each in start
                                    order, 32 data bytes of 0x30, one identifier
@@ -105,6 +106,10 @@ def check_follow_up(want_path, got_path, size, count, hops):
         if len(own) != count or len(replies) != count:
             problems.append(f"{where}: want {count} line(s) 'Reply from {hop}: bytes={size} ...', "
                             f"got {replies!r}")
+        # However few data bytes the request carries, the time is shown.
+        untimed = [line for line in own if not re.search(r" time(?:<1|=[0-9]+)ms", line)]
+        if untimed:
+            problems.append(f"{where}: replies without a time: {untimed!r}")
     if problems:
         problems.append("output:\n    " + show(got, 20000))
     return problems
