@@ -1,20 +1,22 @@
 // The ping command: `ping HOST [-l SIZE] [-n COUNT]`. Sends COUNT echo
 // requests of SIZE data bytes through the ICMP library, one second apart,
-// shows a line for each and the statistics at the end.
+// shows a line for each and the statistics at the end (also after Ctrl-C).
 //
 // Exit status: 0 when at least one echo reply came, 1 when none did or the
 // command line or host is wrong, 2 when no ICMP socket may be opened.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/icmp/icmp_api.h"
@@ -80,6 +82,33 @@ bool find_target(const std::string& host, Target& target) {
   return true;
 }
 
+// Ctrl-C ends a run early but still shows its statistics. SIGINT is blocked
+// in every thread (the ICMP library's receiver thread takes the mask of the
+// thread that calls IcmpCreateFile) and taken only in the wait between
+// requests, so it never cuts into a send or a line being written.
+sigset_t interrupt_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// Waits until `when`; true when Ctrl-C came first or is pending already.
+bool interrupted_before(Clock::time_point when) {
+  sigset_t signals = interrupt_signals();
+  for (;;) {
+    auto left = std::max(when - Clock::now(), Clock::duration::zero());
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    if (sigtimedwait(&signals, nullptr, &timeout) == SIGINT) return true;
+    // sigtimedwait(2): EAGAIN is the time reached; EINTR another signal.
+    if (errno == EAGAIN) return false;
+  }
+}
+
 int run_pings(HANDLE icmp, const Target& target, const ping::PingArguments& arguments) {
   std::vector<unsigned char> data(arguments.size);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>('a' + i % 23);
@@ -92,7 +121,7 @@ int run_pings(HANDLE icmp, const Target& target, const ping::PingArguments& argu
   for (std::uint32_t request = 0; request < arguments.count; ++request) {
     // Requests go one interval apart counted from send to send, whatever
     // the answers took; one that waited out its time-out goes at once.
-    std::this_thread::sleep_until(next_send);
+    if (interrupted_before(next_send)) break;
     next_send = Clock::now() + REQUEST_INTERVAL;
     ICMP_ECHO_REPLY reply{};
     std::uint32_t records = IcmpSendEcho(icmp, target.address, data.data(), arguments.size, nullptr,
@@ -119,6 +148,8 @@ int real_main(int argc, char** argv) {
   Target target;
   if (!find_target(parsed.arguments.host, target)) return 1;
 
+  sigset_t signals = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   HANDLE icmp = IcmpCreateFile();
   if (icmp == INVALID_HANDLE_VALUE) {
     print_error(

@@ -30,6 +30,10 @@ const char* error_text(std::uint32_t status) {
       return "Destination protocol unreachable.";
     case IP_DEST_PORT_UNREACHABLE:
       return "Destination port unreachable.";
+    case IP_PACKET_TOO_BIG:
+      return "Packet needs to be fragmented but DF set.";
+    case IP_BAD_ROUTE:
+      return "Source route failed.";
     case IP_TTL_EXPIRED_TRANSIT:
       return "TTL expired in transit.";
     case IP_TTL_EXPIRED_REASSEM:

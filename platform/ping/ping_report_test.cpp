@@ -53,6 +53,8 @@ TEST(PingReport, ShowsEachKindOfAnswerOnItsLine) {
        "Reply from 198.18.0.9: Destination net unreachable."},
       {1, record("198.18.0.9", IP_DEST_PORT_UNREACHABLE), false,
        "Reply from 198.18.0.9: Destination port unreachable."},
+      {1, record("198.18.0.9", IP_PACKET_TOO_BIG), false,
+       "Reply from 198.18.0.9: Packet needs to be fragmented but DF set."},
       {1, record("198.18.0.9", 11999), false, "Reply from 198.18.0.9: error 11999."},
       // No answer: a time-out, or a request that could not be sent.
       {0, record("0.0.0.0", IP_REQ_TIMED_OUT), false, "Request timed out."},
