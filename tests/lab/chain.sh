@@ -3,6 +3,7 @@
 # the routers' addresses in order and the destination's times as whole
 # numbers. Follow-up pings are off, so the closing lines follow the last row.
 # Usage: chain.sh HOPTRACE (destination 198.18.5.1, follow-up pings off)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

@@ -4,6 +4,7 @@
 # block with our ping's replies from that hop, then the closing lines in
 # their exact bytes; status 0.
 # Usage: follow_up.sh HOPTRACE (destination 198.18.5.1, follow-up pings on, size 5, count 5)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

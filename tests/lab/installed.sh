@@ -5,6 +5,7 @@
 # folder. The program must find its ICMP library and ping there, and ping its
 # ICMP library.
 # Usage: installed.sh BUILD_DIR COMPONENT
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 build=$1
 component=$2

@@ -2,6 +2,7 @@
 # The program without its ICMP library: a copy of the executable alone, in a
 # folder with nothing beside it and no installed library folder above it.
 # Usage: missing_library.sh HOPTRACE (destination 198.18.5.1)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

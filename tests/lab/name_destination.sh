@@ -2,6 +2,7 @@
 # A destination given by name, mapped in the source namespace's own hosts
 # file: the banner shows the name with its address, the rows the route.
 # Usage: name_destination.sh HOPTRACE (destination far-end.lab.test, follow-up pings off)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

@@ -3,6 +3,7 @@
 # closed to every group: no socket kind is open to it, so the run stops after
 # the banner.
 # Usage: no_icmp_socket.sh HOPTRACE (destination 198.18.5.1)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

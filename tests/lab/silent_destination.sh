@@ -2,6 +2,7 @@
 # A destination that drops echo requests: it is never found, so all 30 rows
 # are shown, the four routers and then 26 rows timed out.
 # Usage: silent_destination.sh HOPTRACE (destination 198.18.5.1, follow-up pings off)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

@@ -2,6 +2,7 @@
 # A router that forwards but sends no Time Exceeded: its row reads three
 # asterisks and "Request time out.", the rows around it are whole.
 # Usage: silent_router.sh HOPTRACE (destination 198.18.5.1, follow-up pings off)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

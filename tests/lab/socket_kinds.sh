@@ -4,6 +4,7 @@
 # user without any capability with the datagram socket open (so over it).
 # Both show the same rows, apart from the times.
 # Usage: socket_kinds.sh HOPTRACE (destination 198.18.5.1, follow-up pings off)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init

@@ -3,6 +3,7 @@
 # of the chain and of the branch sends Time Exceeded from its interface toward
 # the source, and both destinations answer, checked by a raw-socket probe of
 # the lab's own.
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 lab_init
 lab_chain 4

@@ -2,6 +2,7 @@
 # Two runs at the same moment through the same first two routers to two
 # destinations: each takes only its own answers and shows its own route.
 # Usage: two_at_once.sh HOPTRACE_TO_198.18.5.1 HOPTRACE_TO_198.18.13.1 (follow-up pings off)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace_a=$1
 hoptrace_b=$2

@@ -4,6 +4,7 @@
 # 0x30 each, one echo identifier, over both socket kinds. The spacing of the
 # requests is printed for information only.
 # Usage: wire.sh HOPTRACE (destination 198.18.5.1, follow-up pings off)
+# shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init
