@@ -123,6 +123,9 @@ int run_pings(HANDLE icmp, const Target& target, const ping::PingArguments& argu
     // the answers took; one that waited out its time-out goes at once.
     if (interrupted_before(next_send)) break;
     next_send = Clock::now() + REQUEST_INTERVAL;
+    // A call that gives 0 says why in the record; clear the last answer so
+    // that it cannot be read again should a call leave the record as it was.
+    std::memset(reply_buffer.data(), 0, sizeof(ICMP_ECHO_REPLY));
     ICMP_ECHO_REPLY reply{};
     std::uint32_t records = IcmpSendEcho(icmp, target.address, data.data(), arguments.size, nullptr,
                                          reply_buffer.data(), reply_size, REPLY_TIMEOUT_MS);
