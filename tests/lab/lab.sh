@@ -283,7 +283,7 @@ lab_fail() {
 # WANT_STATUS and its output matches $LAB_TMP/RUN.want byte for byte (or
 # passes CHECK of lab_check.py, given the want file, the output and ARG...).
 lab_expect() {
-  local run=$1 want_status=$2 what=$3 base="$LAB_TMP/$1" status report
+  local want_status=$2 what=$3 base="$LAB_TMP/$1" status report
   shift 3
   status=$(cat "$base.status")
   local check=(match "$base.want" "$base.out")

@@ -18,11 +18,11 @@ program="$programs/$(basename "$hoptrace")"
 # capture_while RUN WHO: runs the program with a capture of the source's link
 # around it; leaves $LAB_TMP/RUN.pcap.
 capture_while() {
-  local run=$1 who=$2 pcap="$LAB_TMP/$1.pcap" log="$LAB_TMP/$1.tcpdump" i
+  local run=$1 who=$2 pcap="$LAB_TMP/$1.pcap" log="$LAB_TMP/$1.tcpdump"
   ip netns exec "$LAB_SRC" tcpdump -i to-r1 -n -U -w "$pcap" icmp 2>"$log" &
   local capture=$!
   LAB_PIDS+=("$capture")
-  for i in $(seq 50); do
+  for _ in $(seq 50); do
     grep -q 'listening on' "$log" && break
     sleep 0.1
   done
