@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Builds the Debian package in BUILD_DIR (for /usr, with a lab destination and
+# no follow-up pings), checks its files and maintainer scripts, installs it
+# with dpkg, and runs the installed program as an ordinary user in network
+# namespaces of its own where net.ipv4.ping_group_range is closed, so that
+# only the capability that the package grants can let it trace. Removes the
+# package and everything else it made on every exit.
+#
+# Usage: scripts/check_package.sh BUILD_DIR
+# Needs root (dpkg, network namespaces). Without root it is skipped with a
+# message, except with CI=true, where that is a failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:?usage: scripts/check_package.sh BUILD_DIR}
+
+fail() {
+  echo "check_package: FAIL: $*" >&2
+  exit 1
+}
+
+if [ "$(id -u)" != 0 ]; then
+  [ "${CI:-}" = true ] && fail "needs root (dpkg -i, ip netns)"
+  echo "check_package: SKIPPED: needs root (dpkg -i, ip netns)" >&2
+  exit 0
+fi
+
+# Addresses from 198.18.0.0/15 only (RFC 2544), in namespaces with no link to
+# the host's own network.
+SRC_ADDR=198.18.200.1
+DST_ADDR=198.18.200.2
+PREFIX="htdeb-$$-"
+SRC_NS="${PREFIX}src"
+DST_NS="${PREFIX}dst"
+NOBODY=65534
+# Marks a package that this script installed, with the pid of the run, so
+# that a run killed before its trap is cleaned up by the next one.
+MARKER=/run/hoptrace-check-package.pid
+
+namespaces=()
+installed=""
+tmp=""
+
+cleanup() {
+  local ns
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  if [ -n "$installed" ]; then
+    dpkg --purge hoptrace >/dev/null 2>&1 || echo "check_package: could not purge hoptrace" >&2
+    rm -f "$MARKER"
+  fi
+  [ -n "$tmp" ] && rm -rf "$tmp"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# What a killed run left behind: its namespaces, and its package.
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^htdeb-' || true); do
+  pid=${ns#htdeb-}
+  pid=${pid%%-*}
+  kill -0 "$pid" 2>/dev/null || ip netns del "$ns" 2>/dev/null || true
+done
+if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
+  if [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null; then
+    echo "Purging the hoptrace package that a killed run left installed"
+    dpkg --purge hoptrace >/dev/null
+    rm -f "$MARKER"
+  else
+    fail "a hoptrace package is installed already and not by this script; remove it first (dpkg --purge hoptrace)"
+  fi
+fi
+
+missing=()
+need_command() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+need_command cmake cmake
+need_command g++ g++
+need_command setcap libcap2-bin
+need_command getcap libcap2-bin
+need_command dpkg-shlibdeps dpkg-dev
+need_command ip iproute2
+need_command setpriv util-linux
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+
+# The package.
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=false \
+  >"$tmp/configure.log" || { cat "$tmp/configure.log" >&2; fail "cmake configure failed"; }
+cmake --build "$build_dir" -j "$(nproc)"
+rm -f "$build_dir"/hoptrace_*.deb
+(cd "$build_dir" && cpack -G DEB) >"$tmp/cpack.log" || { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$build_dir"/hoptrace_*.deb)
+echo "package: $deb"
+
+# Its files.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+private="/usr/$libdir/hoptrace"
+dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's|^\([^ ]*\) \./|\1 /|' >"$tmp/contents"
+sed 's/^/  /' "$tmp/contents"
+want_file() {
+  grep -qx -- "$1 $2" "$tmp/contents" || fail "the package lacks $2 with mode $1"
+}
+want_file -rwxr-xr-x /usr/bin/hoptrace
+want_file -rw-r--r-- "$private/libhoptrace_icmp.so"
+want_file -rwxr-xr-x "$private/ping"
+want_file -rw-r--r-- /usr/share/man/man1/hoptrace.1.gz
+files=$(grep -vc '^d' "$tmp/contents")
+[ "$files" = 4 ] || fail "the package holds $files files, not the 4 above"
+
+# Its control data and maintainer scripts.
+dpkg-deb -e "$deb" "$tmp/control"
+ls "$tmp/control"
+field() { sed -n "s/^$1: //p" "$tmp/control/control"; }
+[ "$(field Package)" = hoptrace ] || fail "package name is '$(field Package)'"
+field Depends | grep -Eq '(^|, )libcap2-bin($|[ ,])' || fail "Depends lacks libcap2-bin: $(field Depends)"
+[ -x "$tmp/control/postinst" ] || fail "no executable postinst"
+for script in preinst prerm postrm; do
+  [ ! -e "$tmp/control/$script" ] || fail "unexpected maintainer script $script"
+done
+for program in /usr/bin/hoptrace "$private/ping"; do
+  grep -q "grant_net_raw \"$program\"" "$tmp/control/postinst" || fail "postinst does not grant $program"
+done
+grep -q 'setcap cap_net_raw+ep' "$tmp/control/postinst" || fail "postinst does not use setcap cap_net_raw+ep"
+sh -n "$tmp/control/postinst" || fail "postinst is not valid sh"
+
+# Its manual page.
+zcat "$build_dir/man/hoptrace.1.gz" | grep -q '^\.TH HOPTRACE 1' || fail "the manual page has no .TH line"
+if command -v man >/dev/null 2>&1; then
+  man_warnings=$(MANWIDTH=80 man --warnings -l "$build_dir/man/hoptrace.1.gz" 2>&1 >/dev/null || true)
+  [ -z "$man_warnings" ] || fail "the manual page has roff warnings: $man_warnings"
+fi
+
+# Installed.
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i failed"; }
+installed=yes
+echo $$ >"$MARKER"
+for program in /usr/bin/hoptrace "$private/ping"; do
+  caps=$(getcap "$program")
+  echo "getcap: $caps"
+  case "$caps" in
+    "$program cap_net_raw=ep" | "$program = cap_net_raw+ep") ;;
+    *) fail "$program has capabilities '$caps', not cap_net_raw=ep" ;;
+  esac
+done
+
+# Two namespaces over a veth pair, the destination one hop away.
+ip netns add "$SRC_NS"
+namespaces+=("$SRC_NS")
+ip netns add "$DST_NS"
+namespaces+=("$DST_NS")
+ip link add "${PREFIX}a" netns "$SRC_NS" type veth peer name "${PREFIX}b" netns "$DST_NS"
+ip -n "$SRC_NS" link set lo up
+ip -n "$DST_NS" link set lo up
+ip -n "$SRC_NS" addr add "$SRC_ADDR/24" dev "${PREFIX}a"
+ip -n "$DST_NS" addr add "$DST_ADDR/24" dev "${PREFIX}b"
+ip -n "$SRC_NS" link set "${PREFIX}a" up
+ip -n "$DST_NS" link set "${PREFIX}b" up
+# Closed, as in every new namespace: no group may open an unprivileged ICMP
+# socket (icmp(7)), so only CAP_NET_RAW can let the program send.
+ip netns exec "$SRC_NS" sysctl -q -w net.ipv4.ping_group_range="1 0"
+range=$(ip netns exec "$SRC_NS" cat /proc/sys/net/ipv4/ping_group_range)
+[ "$(echo $range)" = "1 0" ] || fail "ping_group_range in $SRC_NS is '$range', not closed"
+
+as_nobody() {
+  ip netns exec "$SRC_NS" timeout 60 \
+    setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups "$@"
+}
+
+# The trace, through the capability.
+status=0
+as_nobody /usr/bin/hoptrace >"$tmp/trace.out" 2>"$tmp/trace.err" || status=$?
+echo "--- /usr/bin/hoptrace as uid $NOBODY (exit $status):"
+cat -A "$tmp/trace.out" | sed 's/^/  /'
+[ -s "$tmp/trace.err" ] && sed 's/^/  stderr: /' "$tmp/trace.err"
+[ "$status" = 0 ] || fail "hoptrace exited with $status, not 0"
+[ "$(sed -n 1p "$tmp/trace.out")" = "traceroute to $DST_ADDR:" ] || fail "no banner for $DST_ADDR"
+rows=$(grep -c $'^[ 1-3][0-9]\t' "$tmp/trace.out" || true)
+[ "$rows" = 1 ] || fail "$rows hop rows, not the one of a destination one hop away"
+grep -Eq $'^ 1\t( *[0-9]+ms\t){3}'"${DST_ADDR//./\\.}"$'\t$' "$tmp/trace.out" ||
+  fail "the row of TTL 1 is not three answers from $DST_ADDR"
+LC_ALL=C grep -q -P '^\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\.$' "$tmp/trace.out" ||
+  fail "no closing message"
+
+# The capability is what lets it trace: a copy of the installed files
+# without it (cp leaves the security.capability attribute behind), laid out
+# the same way, cannot open an ICMP socket.
+copy="$tmp/copy"
+mkdir -p "$copy/bin" "$copy/$libdir/hoptrace"
+cp /usr/bin/hoptrace "$copy/bin/"
+cp "$private/libhoptrace_icmp.so" "$private/ping" "$copy/$libdir/hoptrace/"
+chmod -R a+rX "$copy"
+[ -z "$(getcap "$copy/bin/hoptrace")" ] || fail "the copy kept its capability"
+status=0
+as_nobody "$copy/bin/hoptrace" >"$tmp/denied.out" 2>&1 || status=$?
+[ "$status" = 255 ] || fail "without CAP_NET_RAW hoptrace exited with $status, not 255"
+[ "$(tail -n 1 "$tmp/denied.out")" = $'\tUnable to open ICMP file.' ] ||
+  fail "without CAP_NET_RAW the last line is '$(tail -n 1 "$tmp/denied.out")'"
+echo "without CAP_NET_RAW: exit 255, Unable to open ICMP file. (as expected)"
+
+# The installed ping finds its library through its run path in the secure
+# mode that the capability brings, and reaches the destination.
+status=0
+as_nobody "$private/ping" "$DST_ADDR" -l 5 -n 1 >"$tmp/ping.out" 2>&1 || status=$?
+echo "--- $private/ping as uid $NOBODY (exit $status):"
+sed 's/^/  /' "$tmp/ping.out"
+grep -q 'error while loading shared libraries' "$tmp/ping.out" &&
+  fail "the installed ping cannot load its ICMP library under the capability"
+[ "$status" = 0 ] || fail "the installed ping exited with $status, not 0"
+
+# Removed again: the files go, and with them their capabilities.
+dpkg --purge hoptrace >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge failed"; }
+installed=""
+rm -f "$MARKER"
+for path in /usr/bin/hoptrace "$private" /usr/share/man/man1/hoptrace.1.gz; do
+  [ ! -e "$path" ] || fail "$path is still there after dpkg --purge"
+done
+
+echo "check_package: OK"
