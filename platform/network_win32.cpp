@@ -26,9 +26,7 @@ int WSAStartup(WORD version_requested, WSADATA* data) {
 
 int WSACleanup() { return ::WSACleanup(); }
 
-std::uint32_t inet_addr(const char* text) {
-  return static_cast<std::uint32_t>(::inet_addr(text));
-}
+std::uint32_t inet_addr(const char* text) { return static_cast<std::uint32_t>(::inet_addr(text)); }
 
 const char* inet_ntoa(in_addr address) {
   // Winsock's own buffer is per thread but lasts only until the thread's next

@@ -30,7 +30,8 @@ std::uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* arg
   // _beginthreadex rather than _beginthread: its handle is not closed when
   // the thread ends, so the wait can still use it (_beginthread, _beginthreadex
   // in the C runtime reference). 0 means no thread.
-  std::uintptr_t handle = ::_beginthreadex(nullptr, stack_size, run_thread, thread_start, 0, nullptr);
+  std::uintptr_t handle =
+      ::_beginthreadex(nullptr, stack_size, run_thread, thread_start, 0, nullptr);
   if (handle == 0) {
     delete thread_start;
     return THREAD_START_FAILED;
