@@ -29,7 +29,7 @@ std::string bad_value(const char* option, const std::string& text, std::uint32_t
                       std::uint32_t high) {
   char range[64];
   std::snprintf(range, sizeof range, "(a number from %u to %u)", low, high);
-  return std::string("ping: bad value for ") + option + ": '" + text + "' " + range;
+  return std::string("ping: bad value for ") + option + ": " + quoted(text) + " " + range;
 }
 
 ParsedArguments failed(std::string message) {
@@ -39,6 +39,21 @@ ParsedArguments failed(std::string message) {
 }
 
 }  // namespace
+
+std::string quoted(std::string_view word) {
+  std::string text = "'";
+  for (char c : word) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      text += escape;
+    } else {
+      text += c;
+    }
+  }
+  return text + "'";
+}
 
 ParsedArguments parse_arguments(const std::vector<std::string>& words) {
   ParsedArguments parsed;
@@ -57,10 +72,13 @@ ParsedArguments parse_arguments(const std::vector<std::string>& words) {
         if (!count) return failed(bad_value("-n", value, 1, MAX_COUNT));
         parsed.arguments.count = *count;
       }
-    } else if (!word.empty() && word[0] == '-') {
-      return failed("ping: unknown option '" + word + "'");
+    } else if (word.empty()) {
+      return failed("ping: empty host name");
+    } else if (word[0] == '-') {
+      return failed("ping: unknown option " + quoted(word));
     } else if (have_host) {
-      return failed("ping: more than one host: '" + parsed.arguments.host + "' and '" + word + "'");
+      return failed("ping: more than one host: " + quoted(parsed.arguments.host) + " and " +
+                    quoted(word));
     } else {
       parsed.arguments.host = word;
       have_host = true;

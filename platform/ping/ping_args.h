@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ping {
@@ -42,6 +43,10 @@ struct ParsedArguments {
 // word as their value, and a later one of the same option overrides an
 // earlier one. Any other word starting with '-' is an unknown option.
 ParsedArguments parse_arguments(const std::vector<std::string>& words);
+
+// A word as messages quote it: in single quotes, control characters written
+// as \xNN escapes, so that a message stays one line of plain text.
+std::string quoted(std::string_view word);
 
 }  // namespace ping
 

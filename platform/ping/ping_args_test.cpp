@@ -78,12 +78,17 @@ TEST(PingArguments, SaysExactlyWhatIsWrongWithABadLine) {
       {{"-l", "5", "h", "-n"}, "ping: missing value for -n"},
       {{}, "ping: no host given"},
       {{"-l", "5", "-n", "5"}, "ping: no host given"},
+      {{""}, "ping: empty host name"},  // found by the fuzz target
+      {{"-l", "5", "", "-n", "5"}, "ping: empty host name"},
       // Too much, or unknown.
       {{"198.18.1.1", "198.18.1.2"}, "ping: more than one host: '198.18.1.1' and '198.18.1.2'"},
       {{"h", "-t"}, "ping: unknown option '-t'"},
       {{"h", "-L", "5"}, "ping: unknown option '-L'"},
       {{"h", "-l5"}, "ping: unknown option '-l5'"},
       {{"-", "h"}, "ping: unknown option '-'"},
+      // Control characters are quoted as escapes: the message stays one line.
+      {{"h", "-l\nx"}, "ping: unknown option '-l\\x0ax'"},  // found by the fuzz target
+      {{"h", "-n", "\x1b[2J"}, "ping: bad value for -n: '\\x1b[2J' (a number from 1 to 4294967295)"},
   };
   for (const BadCase& c : cases) {
     EXPECT_EQ(ping::parse_arguments(c.words).error, c.error) << joined(c.words);

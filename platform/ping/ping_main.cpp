@@ -73,7 +73,7 @@ bool find_target(const std::string& host, Target& target) {
   int error = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (error != 0) {
     const char* why = error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
-    print_error("ping: cannot find host '" + host + "': " + why);
+    print_error("ping: cannot find host " + ping::quoted(host) + ": " + why);
     return false;
   }
   target.address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
