@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks, then builds and runs every test:
 # the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
-# ThreadSanitizer build, and the route lab in the plain build.
+# ThreadSanitizer build, the route lab in the plain build, the fuzz targets
+# for a minute each, the 32-bit Windows cross build and the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,3 +40,10 @@ for preset in default asan tsan; do
     ctest --preset "$preset" -LE lab
   fi
 done
+
+echo "=== fuzz targets"
+scripts/fuzz.sh
+echo "=== windows-i686 cross build"
+scripts/check_windows_build.sh
+echo "=== Debian package"
+scripts/check_package.sh build-deb
