@@ -14,15 +14,6 @@ namespace platform {
 
 namespace {
 
-std::string upper_without_dashes(std::string_view text) {
-  std::string result;
-  for (char c : text) {
-    if (c == '-' || c == '_') continue;
-    result += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return result;
-}
-
 // The codeset part of a locale name such as "zh_CN.GBK@euro".
 std::string codeset_of_locale_name(std::string_view name) {
   std::size_t dot = name.find('.');
@@ -49,12 +40,6 @@ std::string console_codeset() {
     if (value != nullptr && value[0] != '\0') return codeset_of_locale_name(value);
   }
   return "ANSI_X3.4-1968";
-}
-
-bool is_code_page_936(std::string_view codeset) {
-  std::string name = upper_without_dashes(codeset);
-  return name == "GBK" || name == "CP936" || name == "GB18030" || name == "GB2312" ||
-         name == "EUCCN" || name == "MS936" || name == "WINDOWS936";
 }
 
 std::string render_for_console(std::string_view text, std::string_view codeset) {
