@@ -70,8 +70,7 @@ if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
   fi
 fi
 
-missing=()
-need_command() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+source scripts/packages.sh
 need_command cmake cmake
 need_command g++ g++
 need_command setcap libcap2-bin
@@ -79,11 +78,7 @@ need_command getcap libcap2-bin
 need_command dpkg-shlibdeps dpkg-dev
 need_command ip iproute2
 need_command setpriv util-linux
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+install_wanted
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"

@@ -12,18 +12,11 @@ fail() {
   exit 1
 }
 
-missing=()
-for package in g++-mingw-w64-i686 mingw-w64-i686-dev; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
-done
-command -v file >/dev/null 2>&1 || missing+=(file)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source scripts/packages.sh
+need_package g++-mingw-w64-i686
+need_package mingw-w64-i686-dev
+need_command file file
+install_wanted
 
 cmake --preset windows-i686 >/dev/null
 cmake --build --preset windows-i686 -j "$(nproc)"

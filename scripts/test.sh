@@ -6,10 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Command or package name -> Debian package, installed only when missing.
-missing=()
-need_command() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
-need_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed' || missing+=("$1"); }
+source scripts/packages.sh
 need_command cmake cmake
 need_command g++ g++
 need_command make make
@@ -19,13 +16,7 @@ need_command nft nftables
 need_command tcpdump tcpdump
 need_command python3 python3
 need_command setpriv util-linux
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+install_wanted
 
 jobs=$(nproc)
 for preset in default asan tsan; do
