@@ -63,7 +63,8 @@ icmp_in_messages() {
 # $LAB_TMP/RUN.counts (the forger's), RUN.forger (its errors), RUN.icmp_in.
 forged_run() {
   local run=$1 who=$2 counts="$LAB_TMP/$1.counts" before
-  ip netns exec "${LAB_PREFIX}r1" python3 "$LAB_DIR/forger.py" to-src "$LAB_SRC_ADDR" \
+  # -B: importing lab_check leaves no bytecode in the source tree
+  ip netns exec "${LAB_PREFIX}r1" python3 -B "$LAB_DIR/forger.py" to-src "$LAB_SRC_ADDR" \
     "$LAB_DST_ADDR" "$counts" 2>"$LAB_TMP/$run.forger" &
   local forger=$!
   LAB_PIDS+=("$forger")
