@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# The trace against its own schedule, measured in the route lab.
+#
+# Usage: sudo bench/run.sh            (2 cores: sudo taskset -c 0,1 bench/run.sh)
+#   BENCH_RUNS      runs per scenario (default 5)
+#   BENCH_DELAY_MS  delay of each direction of the slow link (default 20)
+#   BENCH_KEEP      a folder to keep the raw data in (outputs, captures, JSON)
+#
+# Builds what it needs in build-bench (RelWithDebInfo; the lab's variant with
+# the follow-up pings off), builds the lab's chain of four routers, and runs:
+#   chain    every node answers (floor 1.80 s: the 90th start and its pause)
+#   silent   the destination drops echo requests (floor 4.78 s: the 90th start
+#            at 1.78 s and its 3000 ms time-out)
+#   rtt      the link between r2 and r3 delayed through vde's wirefilter; each
+#            trace followed by one lone echo request of our ping to each hop
+#            behind it
+# with a capture of the source's link during the first two. Prints the figures
+# beside their targets; exits 0 when it could measure them all, whether or not
+# they hold.
+# shellcheck source=tests/lab/lab.sh
+source "$(dirname "$0")/../tests/lab/lab.sh"
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+runs=${BENCH_RUNS:-5}
+delay_ms=${BENCH_DELAY_MS:-20}
+FLOOR_CHAIN=1.80
+FLOOR_SILENT=4.78
+
+bench_fail() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+[[ $runs =~ ^[1-9][0-9]*$ ]] || bench_fail "BENCH_RUNS must be a positive whole number, not '$runs'"
+[[ $delay_ms =~ ^[1-9][0-9]*$ ]] || bench_fail "BENCH_DELAY_MS must be a positive whole number, not '$delay_ms'"
+[ "$(id -u)" = 0 ] || bench_fail "needs root (network namespaces, raw sockets): sudo bench/run.sh"
+
+# Command or package -> Debian package, installed only when missing.
+missing=()
+need_command() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+need_command cmake cmake
+need_command g++ g++
+need_command make make
+dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q 'ok installed' || missing+=(libgtest-dev)
+need_command ip iproute2
+need_command nft nftables
+need_command tcpdump tcpdump
+need_command python3 python3
+need_command setpriv util-linux
+need_command vde_switch vde2
+need_command wirefilter vde2
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+    { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null; } ||
+    bench_fail "cannot install ${missing[*]}"
+fi
+
+echo "=== build ($build)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.cmake.log" 2>&1 ||
+  bench_fail "cmake configure failed: see $build.cmake.log"
+rm -f "$build.cmake.log"
+cmake --build "$build" -j "$(nproc)" --target hoptrace_lab_chain ping hoptrace_icmp >/dev/null ||
+  bench_fail "build failed"
+mkdir -p "$build/bench"
+g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "$build/bench/run_measured" "$root/bench/run_measured.cpp" ||
+  bench_fail "cannot build run_measured"
+program="$build/bin/hoptrace_lab_chain"
+ping="$build/bin/ping"
+measurer="$build/bench/run_measured"
+bench_py="$root/bench/trace_bench.py"
+
+VDE_DIR=""
+# The vde processes first (by the pids they wrote), then the lab's own.
+bench_cleanup() {
+  local file pid children
+  if [ -n "$VDE_DIR" ]; then
+    for file in "$VDE_DIR"/wirefilter-sh.pid "$VDE_DIR"/wirefilter.pid "$VDE_DIR"/switch.pid; do
+      pid=$(cat "$file" 2>/dev/null) || continue
+      [ -n "$pid" ] || continue
+      if [ "${file##*/}" = wirefilter-sh.pid ] && [ -r "/proc/$pid/task/$pid/children" ]; then
+        children=$(cat "/proc/$pid/task/$pid/children")
+        # shellcheck disable=SC2086
+        [ -n "$children" ] && kill $children 2>/dev/null
+      fi
+      kill "$pid" 2>/dev/null
+    done
+  fi
+  if [ -n "${BENCH_KEEP:-}" ] && [ -n "$LAB_TMP" ]; then
+    mkdir -p "$BENCH_KEEP" && cp -a "$LAB_TMP"/. "$BENCH_KEEP"/
+  fi
+  lab_cleanup
+}
+
+lab_init
+trap bench_cleanup EXIT
+cores=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+echo "=== lab (runs per scenario: $runs; CPUs this run may use: $cores of $(nproc --all))"
+lab_chain 4
+
+# capture_start NAME / capture_stop: tcpdump on the source's link.
+capture_pid=""
+capture_start() {
+  local log="$LAB_TMP/$1.tcpdump"
+  ip netns exec "$LAB_SRC" tcpdump -i to-r1 -n -U --immediate-mode --time-stamp-precision=nano \
+    -w "$LAB_TMP/$1.pcap" icmp 2>"$log" &
+  capture_pid=$!
+  LAB_PIDS+=("$capture_pid")
+  for _ in $(seq 50); do
+    grep -q 'listening on' "$log" && return
+    sleep 0.1
+  done
+  bench_fail "tcpdump did not start: $(cat "$log")"
+}
+capture_stop() {
+  sleep 0.2
+  kill -INT "$capture_pid"
+  wait "$capture_pid"
+}
+
+scenario() {
+  local name=$1
+  echo "=== $name: $runs runs"
+  capture_start "$name"
+  python3 "$bench_py" runs "$LAB_TMP/$name.json" "$LAB_SRC" "$runs" "$measurer" "$program" \
+    "$LAB_TMP/$name.want" || bench_fail "the $name runs did not complete"
+  capture_stop
+}
+
+lab_want_begin chain
+lab_want_banner chain "$LAB_DST_ADDR"
+lab_want_chain_rows chain
+lab_want_closing chain
+scenario chain
+
+lab_drop_echo_requests dst
+lab_want_begin silent
+lab_want_banner silent "$LAB_DST_ADDR"
+for k in 1 2 3 4; do lab_want_row silent "$k" R R R "${LAB_ROUTER_ADDRS[k - 1]}"; done
+for k in $(seq 5 30); do lab_want_timed_out_row silent "$k"; done
+lab_want_closing silent
+scenario silent
+ip netns exec "${LAB_PREFIX}dst" nft delete table ip htlab || lab_fatal "nft on dst"
+
+# The link r2 -- r3 (198.18.3.0/24) becomes a path through a namespace of its
+# own: r2's veth on bridge br-r2 with tap-a, which vde_switch (as a hub)
+# serves; wirefilter joins that hub to tap-b, on bridge br-r3 with r3's veth.
+# wirefilter delays each direction by the delay given; the kernel here has no
+# netem. Static neighbour entries keep an ARP exchange over the slow path out
+# of the first probe's time.
+delay_link() {
+  local wan="${LAB_PREFIX}wan" r2="${LAB_PREFIX}r2" r3="${LAB_PREFIX}r3" mac2 mac3
+  VDE_DIR="$LAB_TMP/vde"
+  mkdir -p "$VDE_DIR"
+  lab_node wan
+  ip -n "$r2" link del to-r3 || lab_fatal "cannot remove the link r2 -- r3"
+  ip -n "$r2" link add to-r3 type veth peer name r2-side netns "$wan" || lab_fatal "veth r2"
+  ip -n "$r3" link add to-r2 type veth peer name r3-side netns "$wan" || lab_fatal "veth r3"
+  ip -n "$r2" addr add 198.18.3.2/24 dev to-r3
+  ip -n "$r3" addr add 198.18.3.1/24 dev to-r2
+  ip -n "$wan" link add br-r2 type bridge
+  ip -n "$wan" link add br-r3 type bridge
+  ip -n "$wan" tuntap add dev tap-a mode tap || lab_fatal "cannot make tap-a"
+  ip -n "$wan" tuntap add dev tap-b mode tap || lab_fatal "cannot make tap-b"
+  ip -n "$wan" link set r2-side master br-r2
+  ip -n "$wan" link set tap-a master br-r2
+  ip -n "$wan" link set r3-side master br-r3
+  ip -n "$wan" link set tap-b master br-r3
+  local dev
+  for dev in br-r2 br-r3 tap-a tap-b r2-side r3-side; do ip -n "$wan" link set "$dev" up; done
+  ip -n "$r2" link set to-r3 up
+  ip -n "$r3" link set to-r2 up
+  ip netns exec "$wan" vde_switch --daemon --hub --tap tap-a --sock "$VDE_DIR/switch" \
+    --pidfile "$VDE_DIR/switch.pid" </dev/null >"$VDE_DIR/switch.log" 2>&1 ||
+    lab_fatal "vde_switch: $(cat "$VDE_DIR/switch.log")"
+  # wirefilter reads commands from its standard input and ends at its end:
+  # `sleep infinity` keeps it open.
+  ip netns exec "$wan" setsid -f sh -c \
+    'echo $$ >"$0/wirefilter-sh.pid"; sleep infinity | wirefilter -v "$0/switch:tap://tap-b" -d "$1" --pidfile "$0/wirefilter.pid"' \
+    "$VDE_DIR" "$delay_ms" </dev/null >"$VDE_DIR/wirefilter.log" 2>&1
+  lab_route r2 198.18.0.0/15 198.18.3.1
+  lab_route r3 198.18.1.0/24 198.18.3.2
+  lab_route r3 198.18.2.0/24 198.18.3.2
+  mac2=$(ip -n "$r2" -br link show to-r3 | awk '{print $3}')
+  mac3=$(ip -n "$r3" -br link show to-r2 | awk '{print $3}')
+  ip -n "$r2" neigh replace 198.18.3.1 lladdr "$mac3" dev to-r3 nud permanent
+  ip -n "$r3" neigh replace 198.18.3.2 lladdr "$mac2" dev to-r2 nud permanent
+  for _ in $(seq 50); do
+    [ -s "$VDE_DIR/wirefilter.pid" ] && break
+    sleep 0.1
+  done
+  [ -s "$VDE_DIR/wirefilter.pid" ] || lab_fatal "wirefilter did not start: $(cat "$VDE_DIR/wirefilter.log")"
+  lab_check_route "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
+}
+
+echo "=== rtt: the link r2 -- r3 delayed by $delay_ms ms each way, $runs runs"
+delay_link
+lab_want_begin rtt
+lab_want_banner rtt "$LAB_DST_ADDR"
+lab_want_chain_rows rtt
+lab_want_closing rtt
+python3 "$bench_py" rtt "$LAB_TMP/rtt.json" "$LAB_SRC" "$runs" "$measurer" "$program" "$ping" \
+  "$LAB_TMP/rtt.want" 3:198.18.3.1 4:198.18.4.1 5:198.18.5.1 || bench_fail "the rtt runs did not complete"
+
+echo "=== figures ($runs runs per scenario, $cores CPUs)"
+python3 "$bench_py" report "$LAB_TMP" "$FLOOR_CHAIN" "$FLOOR_SILENT"

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Runs and figures for bench/run.sh, on top of the route lab's checks.
+
+  trace_bench.py runs OUT NS COUNT MEASURER PROGRAM WANT
+      COUNT runs of PROGRAM in namespace NS, each under run_measured; every
+      chunk that arrives on the program's standard output pipe is stamped with
+      CLOCK_MONOTONIC in this reader. Each output is checked against WANT (a
+      template of the route lab). Writes the runs to OUT (JSON).
+  trace_bench.py rtt OUT NS COUNT MEASURER PROGRAM PING WANT ROW:ADDRESS...
+      COUNT rounds of one run of PROGRAM, then one lone echo request of PING
+      (32 data bytes, as the program's probes) to each ADDRESS in turn, to be
+      compared with the times of the trace's row ROW. Writes OUT.
+  trace_bench.py report DIR FLOOR_CHAIN FLOOR_SILENT
+      Prints the figures from DIR/{chain,silent,rtt}.json and
+      DIR/{chain,silent}.pcap; exit status 1 when some figure could not be
+      measured.
+"""
+
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab"))
+import lab_check  # noqa: E402  (the route lab's own checks and capture reader)
+
+SPACING_MS = 20.0
+ROW = re.compile(rb"^([ 0-9][0-9])\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t$")
+PING_TIME = re.compile(rb"^Reply from [0-9.]+: bytes=[0-9]+ time(?:<1|=([0-9]+))ms")
+
+
+def run_once(ns, measurer, program, base):
+    """One run; the chunks are (arrival on CLOCK_MONOTONIC, size) in order."""
+    result_path = base + ".measure"
+    with open(base + ".err", "wb") as err:
+        child = subprocess.Popen(["ip", "netns", "exec", ns, measurer, result_path, program],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                 cwd="/")
+        fd = child.stdout.fileno()
+        chunks, output = [], bytearray()
+        while True:
+            data = os.read(fd, 1 << 16)
+            arrived = time.monotonic()
+            if not data:
+                break
+            chunks.append((arrived, len(data)))
+            output += data
+        child.stdout.close()
+        status = child.wait()
+    with open(base + ".out", "wb") as out:
+        out.write(output)
+    fields = open(result_path).read().split() if os.path.exists(result_path) else []
+    if len(fields) != 8:
+        raise RuntimeError(f"{program} in {ns}: no measurement (status {status}): "
+                           f"{open(base + '.err', 'rb').read()[-300:]!r}")
+    start_mono, end_mono, start_real, end_real = map(float, fields[:4])
+    user_us, system_us, max_rss_kib, code = map(int, fields[4:])
+    return {"start_mono": start_mono, "end_mono": end_mono, "start_real": start_real,
+            "end_real": end_real, "user_us": user_us, "system_us": system_us,
+            "max_rss_kib": max_rss_kib, "status": code, "chunks": chunks,
+            "out": base + ".out"}
+
+
+def checked(run, want):
+    problems = lab_check.check_match(want, run["out"])
+    if run["status"] != 0:
+        problems.insert(0, f"status {run['status']}, want 0")
+    run["problems"] = problems
+    return run
+
+
+def command_runs(out, ns, count, measurer, program, want):
+    runs = []
+    for number in range(count):
+        base = f"{os.path.splitext(out)[0]}-{number}"
+        runs.append(checked(run_once(ns, measurer, program, base), want))
+    json.dump(runs, open(out, "w"))
+    return 0
+
+
+def lone_ping(ns, ping, hop):
+    done = subprocess.run(["ip", "netns", "exec", ns, ping, hop, "-l", "32", "-n", "1"],
+                          stdin=subprocess.DEVNULL, capture_output=True, cwd="/", timeout=30)
+    for line in done.stdout.splitlines():
+        found = PING_TIME.match(line)
+        if found:
+            return int(found.group(1) or 0)
+    return None
+
+
+def command_rtt(out, ns, count, measurer, program, ping, want, hops):
+    rounds = []
+    for number in range(count):
+        base = f"{os.path.splitext(out)[0]}-{number}"
+        run = checked(run_once(ns, measurer, program, base), want)
+        run["pings"] = {hop: lone_ping(ns, ping, hop) for _, hop in hops}
+        rounds.append(run)
+    json.dump({"hops": hops, "rounds": rounds}, open(out, "w"))
+    return 0
+
+
+# --- figures ---------------------------------------------------------------
+
+def spread(values):
+    """median, minimum, maximum"""
+    return statistics.median(values), min(values), max(values)
+
+
+def first_row_offset(output):
+    # The banner line and the empty line after it come first.
+    return output.index(b"\n", output.index(b"\n") + 1) + 1
+
+
+def report_phase_ms(run):
+    """First hop row's arrival to the last byte, on the reader's clock."""
+    offset = first_row_offset(open(run["out"], "rb").read())
+    seen = 0
+    for arrived, size in run["chunks"]:
+        if seen + size > offset:
+            return (run["chunks"][-1][0] - arrived) * 1000
+        seen += size
+    raise ValueError("no hop row in the output")
+
+
+def requests_in(pcap, source, destination):
+    """(stamp, ttl) of every echo request SOURCE sent to DESTINATION."""
+    found = []
+    for stamp, frame in lab_check.read_pcap(pcap):
+        if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00":
+            continue
+        ip = frame[14:]
+        ihl = (ip[0] & 0x0F) * 4
+        if ip[9] != 1 or len(ip) <= ihl or ip[ihl] != 8:
+            continue
+        if ip[12:16] == source and ip[16:20] == destination:
+            found.append((stamp, ip[8]))
+    return found
+
+
+def wire_of(run, requests):
+    mine = [stamp for stamp, _ in requests if run["start_real"] <= stamp <= run["end_real"]]
+    if len(mine) != 90:
+        raise ValueError(f"want 90 echo requests in the run, the capture holds {len(mine)}")
+    gaps = [(b - a) * 1000 for a, b in zip(mine, mine[1:])]
+    return (gaps, (run["end_real"] - mine[-1]) * 1000, (mine[0] - run["start_real"]) * 1000,
+            mine[-1])
+
+
+def time_cell_ms(text):
+    text = text.strip()
+    if text == b"*":
+        return None
+    if text == b"<1ms":
+        return 0
+    return int(text[:-2])
+
+
+def trace_rtts(path):
+    """{row number: [time of each answered probe]}"""
+    rows = {}
+    for line in open(path, "rb").read().splitlines():
+        found = ROW.match(line)
+        if found:
+            rows[int(found.group(1))] = [ms for ms in map(time_cell_ms, found.group(2, 3, 4))
+                                         if ms is not None]
+    return rows
+
+
+class Table:
+    def __init__(self):
+        self.lines = []
+        self.misses = []
+
+    def add(self, name, unit, values, target_text, holds, note=""):
+        median, low, high = spread(values)
+        fmt = "{:.3f}" if unit == "s" else "{:.2f}"
+        mark = "" if holds is None else ("PASS" if holds else "MISS")
+        if holds is False:
+            self.misses.append(name)
+        self.lines.append((f"{name} ({unit})", fmt.format(median), fmt.format(low),
+                           fmt.format(high), target_text, mark, note))
+
+    def show(self):
+        head = ("figure", "median", "min", "max", "target", "", "")
+        widths = [max(len(line[i]) for line in self.lines + [head]) for i in range(6)]
+        for line in [head] + self.lines:
+            cells = [line[0].ljust(widths[0])] + [line[i].rjust(widths[i]) for i in (1, 2, 3)]
+            cells += [line[4].ljust(widths[4]), line[5].ljust(widths[5]), line[6]]
+            print("  ".join(cells).rstrip())
+
+
+def command_report(directory, floor_chain, floor_silent):
+    table = Table()
+    problems = []
+    scenarios = {}
+    for name in ("chain", "silent"):
+        runs = json.load(open(os.path.join(directory, name + ".json")))
+        for number, run in enumerate(runs):
+            # The folder may have been moved since (BENCH_KEEP).
+            run["out"] = os.path.join(directory, os.path.basename(run["out"]))
+            for problem in run["problems"]:
+                problems.append(f"{name} run {number}: {problem}")
+        scenarios[name] = runs
+    source = bytes([198, 18, 1, 2])
+    destination = bytes([198, 18, 5, 1])
+    floors = {"chain": floor_chain, "silent": floor_silent}
+    titles = {"chain": "all-answering chain", "silent": "silent destination"}
+    wires = {}
+    for name, runs in scenarios.items():
+        requests = requests_in(os.path.join(directory, name + ".pcap"), source, destination)
+        try:
+            wires[name] = [wire_of(run, requests) for run in runs]
+        except ValueError as error:
+            problems.append(f"{name} capture: {error}")
+    for name, runs in scenarios.items():
+        walls = [run["end_mono"] - run["start_mono"] for run in runs]
+        floor = floors[name]
+        ratio = statistics.median(walls) / floor
+        table.add(f"wall, {titles[name]}", "s", walls, f"<= {floor * 1.01:.3f} (floor {floor:.2f})",
+                  max(walls) <= floor * 1.01, f"ratio to floor {ratio:.4f} (max "
+                  f"{max(walls) / floor:.4f})")
+    for name, runs in scenarios.items():
+        if name not in wires:
+            continue
+        # The wait ends with the 90th task's end: after the pause that follows
+        # the last start when every probe is answered at once, after the last
+        # request's time-out when the destination is silent.
+        wait = 0.020 if name == "chain" else 3.0
+        phases = [(run["chunks"][-1][0] + run["start_real"] - run["start_mono"] - last - wait) * 1000
+                  for run, (_, _, _, last) in zip(runs, wires[name])]
+        on_pipe = statistics.median(report_phase_ms(r) for r in runs)
+        table.add(f"report phase, {titles[name]}", "ms", phases, "< 5", max(phases) < 5,
+                  f"first row to last byte on the pipe: {on_pipe:.2f} ms median")
+    for name, runs in scenarios.items():
+        cpu = [(r["user_us"] + r["system_us"]) / 1000 for r in runs]
+        user = statistics.median(r["user_us"] / 1000 for r in runs)
+        table.add(f"CPU user+system, {titles[name]}", "ms", cpu, "< 50", max(cpu) < 50,
+                  f"user {user:.1f} ms median")
+    for name, runs in scenarios.items():
+        rss = [r["max_rss_kib"] / 1024 for r in runs]
+        table.add(f"peak RSS, {titles[name]}", "MiB", rss, "< 8", max(rss) < 8)
+    for name, runs in scenarios.items():
+        if name not in wires:
+            continue
+        gaps = [gap for gap_list, _, _, _ in wires[name] for gap in gap_list]
+        worst = [max(abs(g - SPACING_MS) for g in gap_list) for gap_list, _, _, _ in wires[name]]
+        where = [max(range(len(gap_list)), key=lambda k: abs(gap_list[k] - SPACING_MS)) + 1
+                 for gap_list, _, _, _ in wires[name]]
+        table.add(f"request spacing, {titles[name]}", "ms",
+                  [statistics.median(gap_list) for gap_list, _, _, _ in wires[name]], "20 +- 1",
+                  abs(statistics.median(gaps) - SPACING_MS) <= 1, "median gap of each run")
+        table.add(f"  worst |gap - 20 ms|, {titles[name]}", "ms", worst, "<= 1",
+                  max(worst) <= 1, f"{len(gaps)} gaps; worst after request {where}")
+        table.add(f"start of run to first request, {titles[name]}", "ms",
+                  [head for _, _, head, _ in wires[name]], "", None,
+                  "exec, loading, banner, ICMP library and handle")
+        table.add(f"last request to end of run, {titles[name]}", "ms",
+                  [tail for _, tail, _, _ in wires[name]], "", None,
+                  "the 20 ms pause, the wait, release, report, exit" if name == "chain" else
+                  "the 3000 ms time-out, release, report, exit")
+    rtt = json.load(open(os.path.join(directory, "rtt.json")))
+    differences, trace_all, ping_all = [], [], []
+    for number, run in enumerate(rtt["rounds"]):
+        run["out"] = os.path.join(directory, os.path.basename(run["out"]))
+        for problem in run["problems"]:
+            problems.append(f"rtt run {number}: {problem}")
+        rows = trace_rtts(run["out"])
+        worst = 0
+        for row_number, hop in rtt["hops"]:
+            reference = run["pings"].get(hop)
+            shown = rows.get(row_number, [])
+            if reference is None or len(shown) != 3:
+                problems.append(f"rtt run {number}: hop {row_number} ({hop}): trace times "
+                                f"{shown}, ping {reference}")
+                continue
+            trace_all += shown
+            ping_all.append(reference)
+            worst = max([worst] + [abs(ms - reference) for ms in shown])
+        differences.append(worst)
+    if differences:
+        table.add("RTT |trace - lone ping|, hops behind the delay", "ms", differences, "<= 1",
+                  max(differences) <= 1,
+                  f"trace median {statistics.median(trace_all or [0])} ms, "
+                  f"ping median {statistics.median(ping_all or [0])} ms")
+    table.show()
+    if table.misses:
+        print(f"missed: {', '.join(table.misses)}")
+    else:
+        print("every target holds")
+    for problem in problems:
+        print(f"COULD NOT MEASURE: {problem}")
+    return 1 if problems else 0
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__)
+        return 2
+    command, args = argv[1], argv[2:]
+    if command == "runs" and len(args) == 6:
+        return command_runs(args[0], args[1], int(args[2]), args[3], args[4], args[5])
+    if command == "rtt" and len(args) >= 8:
+        hops = [(int(row), address) for row, address in (hop.split(":") for hop in args[7:])]
+        return command_rtt(args[0], args[1], int(args[2]), args[3], args[4], args[5], args[6],
+                           hops)
+    if command == "report" and len(args) == 3:
+        return command_report(args[0], float(args[1]), float(args[2]))
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
