@@ -175,7 +175,8 @@ delay_link() {
     --pidfile "$VDE_DIR/switch.pid" </dev/null >"$VDE_DIR/switch.log" 2>&1 ||
     lab_fatal "vde_switch: $(cat "$VDE_DIR/switch.log")"
   # wirefilter reads commands from its standard input and ends at its end:
-  # `sleep infinity` keeps it open.
+  # `sleep infinity` keeps it open. The inner shell expands its own $0 and $1.
+  # shellcheck disable=SC2016
   ip netns exec "$wan" setsid -f sh -c \
     'echo $$ >"$0/wirefilter-sh.pid"; sleep infinity | wirefilter -v "$0/switch:tap://tap-b" -d "$1" --pidfile "$0/wirefilter.pid"' \
     "$VDE_DIR" "$delay_ms" </dev/null >"$VDE_DIR/wirefilter.log" 2>&1
