@@ -35,13 +35,11 @@ bench_fail() {
 [[ $delay_ms =~ ^[1-9][0-9]*$ ]] || bench_fail "BENCH_DELAY_MS must be a positive whole number, not '$delay_ms'"
 [ "$(id -u)" = 0 ] || bench_fail "needs root (network namespaces, raw sockets): sudo bench/run.sh"
 
-# Command or package -> Debian package, installed only when missing.
-missing=()
-need_command() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+source "$root/scripts/packages.sh"
 need_command cmake cmake
 need_command g++ g++
 need_command make make
-dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q 'ok installed' || missing+=(libgtest-dev)
+need_package libgtest-dev
 need_command ip iproute2
 need_command nft nftables
 need_command tcpdump tcpdump
@@ -49,13 +47,7 @@ need_command python3 python3
 need_command setpriv util-linux
 need_command vde_switch vde2
 need_command wirefilter vde2
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
-    { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null; } ||
-    bench_fail "cannot install ${missing[*]}"
-fi
+install_wanted >/dev/null || bench_fail "cannot install what it needs"
 
 echo "=== build ($build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.cmake.log" 2>&1 ||

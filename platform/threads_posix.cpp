@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,6 +10,12 @@
 namespace platform {
 
 namespace {
+
+// The stack of a thread started with stack size 0. Ample for the short
+// threads started here, and small enough that 90 of them stay within the C
+// library's cache of thread stacks, which a join would otherwise unmap one by
+// one.
+constexpr std::size_t DEFAULT_STACK_SIZE = 256 * 1024;
 
 struct ThreadStart {
   void (*start)(void*);
@@ -34,7 +41,7 @@ std::uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* arg
   }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  if (stack_size != 0) pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_attr_setstacksize(&attributes, stack_size != 0 ? stack_size : DEFAULT_STACK_SIZE);
   int error = pthread_create(thread, &attributes, run_thread, thread_start);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
@@ -48,6 +55,11 @@ std::uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* arg
 void _endthread() { pthread_exit(nullptr); }
 
 void Sleep(std::uint32_t milliseconds) {
+  // A sleeping thread wakes up to the timer slack late, 50 us by default
+  // (prctl(2), PR_SET_TIMERSLACK); a pause of 20 ms should not grow by that
+  // each time it is taken.
+  thread_local bool exact_timer = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)exact_timer;
   timespec pause{static_cast<time_t>(milliseconds / 1000),
                  static_cast<long>(milliseconds % 1000) * 1000000L};
   // clock_nanosleep leaves the time still to sleep in `pause` when a signal
