@@ -19,7 +19,7 @@ program="$programs/$(basename "$hoptrace")"
 # around it; leaves $LAB_TMP/RUN.pcap.
 capture_while() {
   local run=$1 who=$2 pcap="$LAB_TMP/$1.pcap" log="$LAB_TMP/$1.tcpdump"
-  ip netns exec "$LAB_SRC" tcpdump -i to-r1 -n -U -w "$pcap" icmp 2>"$log" &
+  ip netns exec "$LAB_SRC" tcpdump -i to-r1 -n -U --immediate-mode -w "$pcap" icmp 2>"$log" &
   local capture=$!
   LAB_PIDS+=("$capture")
   for _ in $(seq 50); do
