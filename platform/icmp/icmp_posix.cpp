@@ -132,19 +132,25 @@ void deliver(Handle& handle, const icmp::PacketReading& reading, std::span<const
   waiter->cv.notify_one();
 }
 
-// Reads one message from the normal queue or the error queue; false when the
-// queue is empty (or the read failed) and the receiver should poll again.
-bool receive_one(Handle& handle, std::vector<std::uint8_t>& buffer, bool error_queue) {
-  sockaddr_in peer{};
-  alignas(cmsghdr) unsigned char control[512];
-  iovec iov{buffer.data(), buffer.size()};
+// A message of one buffer with its peer address and room for ancillary data.
+msghdr message_of(sockaddr_in& peer, iovec& iov, unsigned char* control, std::size_t control_size) {
   msghdr message{};
   message.msg_name = &peer;
   message.msg_namelen = sizeof peer;
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = control_size;
+  return message;
+}
+
+// Reads one message from the normal queue or the error queue; false when the
+// queue is empty (or the read failed) and the receiver should poll again.
+bool receive_one(Handle& handle, std::vector<std::uint8_t>& buffer, bool error_queue) {
+  sockaddr_in peer{};
+  alignas(cmsghdr) unsigned char control[512];
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr message = message_of(peer, iov, control, sizeof control);
   ssize_t got =
       recvmsg(handle.socket_fd, &message, MSG_DONTWAIT | (error_queue ? MSG_ERRQUEUE : 0));
   if (got < 0) {
@@ -333,13 +339,7 @@ bool send_request(const Handle& handle, IPAddr destination, std::span<std::uint8
   to.sin_addr.s_addr = destination;
   iovec iov{packet.data(), packet.size()};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_name = &to;
-  message.msg_namelen = sizeof to;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  msghdr message = message_of(to, iov, control, sizeof control);
   cmsghdr* c = CMSG_FIRSTHDR(&message);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_TTL;
