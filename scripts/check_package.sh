@@ -37,6 +37,9 @@ NOBODY=65534
 # that a run killed before its trap is cleaned up by the next one.
 MARKER=/run/hoptrace-check-package.pid
 
+# shellcheck source=tests/lab/blackhole.sh
+source tests/lab/blackhole.sh
+
 namespaces=()
 installed=""
 tmp=""
@@ -49,6 +52,7 @@ cleanup() {
     rm -f "$MARKER"
   fi
   [ -n "$tmp" ] && rm -rf "$tmp"
+  blackhole_off
   return 0
 }
 trap cleanup EXIT
@@ -145,6 +149,7 @@ for program in /usr/bin/hoptrace "$private/ping"; do
 done
 
 # Two namespaces over a veth pair, the destination one hop away.
+blackhole_on || fail "cannot route 198.18.0.0/15 into a blackhole"
 ip netns add "$SRC_NS"
 namespaces+=("$SRC_NS")
 ip netns add "$DST_NS"

@@ -16,10 +16,14 @@ skip_or_fail() {
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
 
+# shellcheck source=tests/lab/blackhole.sh
+source "$(dirname "$0")/../lab/blackhole.sh"
+
 ns="hte2e-$$"
 cleanup() {
   ip netns del "$ns" 2>/dev/null
   rm -rf "/etc/netns/$ns"
+  blackhole_off
 }
 trap cleanup EXIT
 # Namespaces of earlier runs that were killed before their own cleanup.
@@ -27,6 +31,7 @@ for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^hte2e-'); d
   kill -0 "${stale#hte2e-}" 2>/dev/null || { ip netns del "$stale"; rm -rf "/etc/netns/$stale"; }
 done
 
+blackhole_on || skip_or_fail "cannot route 198.18.0.0/15 into a blackhole"
 ip netns add "$ns" || skip_or_fail "cannot make a network namespace"
 mkdir -p "/etc/netns/$ns"
 printf '127.0.0.1 localhost\n198.18.0.1 host.lab.test\n198.18.0.1 %s\n' "$long_name" >"/etc/netns/$ns/hosts"

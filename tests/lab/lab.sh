@@ -23,6 +23,8 @@
 set -u
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/lab/blackhole.sh
+source "$LAB_DIR/blackhole.sh"
 LAB_PREFIX="htlab-$$-"
 LAB_NAMESPACES=()
 LAB_PIDS=()
@@ -56,6 +58,7 @@ lab_cleanup() {
     rm -rf "/etc/netns/$ns"
   done
   [ -n "$LAB_TMP" ] && rm -rf "$LAB_TMP"
+  blackhole_off
 }
 
 # Namespaces (and their /etc/netns folders) of earlier runs whose scenario
@@ -88,6 +91,7 @@ lab_init() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   lab_clean_stale
+  blackhole_on || lab_skip_or_fail "cannot route 198.18.0.0/15 into a blackhole in the root namespace"
   LAB_TMP=$(mktemp -d /tmp/htlab-$$-XXXXXX)
   chmod 0755 "$LAB_TMP"
 }
