@@ -157,7 +157,7 @@ ssize_t scripted_recvmsg(int, msghdr* message, int flags) {
   }
   message->msg_flags = 0;
   std::size_t size = std::min(m.bytes.size(), message->msg_iov[0].iov_len);
-  std::memcpy(message->msg_iov[0].iov_base, m.bytes.data(), size);
+  if (size > 0) std::memcpy(message->msg_iov[0].iov_base, m.bytes.data(), size);
   if (size < m.bytes.size()) message->msg_flags |= MSG_TRUNC;
   auto* peer = static_cast<sockaddr_in*>(message->msg_name);
   peer->sin_family = AF_INET;

@@ -1,0 +1,147 @@
+// Drives the real ICMP library the way its callers do, loaded at run time:
+//
+//   icmp_library_use LIBRARY cycles N ANSWERING
+//     N times: load, open a handle, one echo request to ANSWERING (which
+//     must answer), close, unload. Under LeakSanitizer nothing may be left.
+//   icmp_library_use LIBRARY close-while-waiting ANSWERING SILENT
+//     sends that wait on SILENT (which never answers) for a minute are cut
+//     short by a close: every one returns 0, and the close returns only after
+//     they have left the library, which is then unloaded at once.
+//
+// Exit status 0 when every check holds; a message on stderr for each one
+// that does not.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/icmp/icmp_api.h"
+
+namespace {
+
+struct Library {
+  void* module = nullptr;
+  decltype(&IcmpCreateFile) create_file = nullptr;
+  decltype(&IcmpCloseHandle) close_handle = nullptr;
+  decltype(&IcmpSendEcho) send_echo = nullptr;
+};
+
+int g_failures = 0;
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "FAIL %s\n", what.c_str());
+  ++g_failures;
+}
+
+bool load(const char* path, Library& library) {
+  library.module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library.module == nullptr) {
+    fail(std::string("dlopen: ") + dlerror());
+    return false;
+  }
+  library.create_file = reinterpret_cast<decltype(&IcmpCreateFile)>(dlsym(library.module, "IcmpCreateFile"));
+  library.close_handle = reinterpret_cast<decltype(&IcmpCloseHandle)>(dlsym(library.module, "IcmpCloseHandle"));
+  library.send_echo = reinterpret_cast<decltype(&IcmpSendEcho)>(dlsym(library.module, "IcmpSendEcho"));
+  if (library.create_file == nullptr || library.close_handle == nullptr || library.send_echo == nullptr) {
+    fail("an entry point is missing");
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t echo(const Library& library, HANDLE handle, IPAddr to, std::uint32_t timeout_ms,
+                   ICMP_ECHO_REPLY& record) {
+  unsigned char data[32];
+  std::memset(data, 0x30, sizeof data);
+  IP_OPTION_INFORMATION options{64, 0, 0, 0, nullptr};
+  unsigned char buffer[60] = {};
+  std::uint32_t records =
+      library.send_echo(handle, to, data, sizeof data, &options, buffer, sizeof buffer, timeout_ms);
+  std::memcpy(&record, buffer, sizeof record);
+  return records;
+}
+
+void cycles(const char* path, int count, IPAddr answering) {
+  for (int i = 0; i < count && g_failures == 0; ++i) {
+    Library library;
+    if (!load(path, library)) return;
+    HANDLE handle = library.create_file();
+    if (handle == INVALID_HANDLE_VALUE) {
+      fail("IcmpCreateFile gave INVALID_HANDLE_VALUE");
+    } else {
+      ICMP_ECHO_REPLY record{};
+      if (echo(library, handle, answering, 3000, record) != 1 || record.Address != answering) {
+        fail("cycle " + std::to_string(i) + ": no answer from the answering address");
+      }
+      if (library.close_handle(handle) == 0) fail("IcmpCloseHandle gave 0");
+    }
+    dlclose(library.module);
+    // A library that stays loaded keeps what it allocated reachable, and
+    // the leak checker could not see it.
+    if (void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(still);
+      fail("the library is still loaded after dlclose");
+    }
+  }
+}
+
+void close_while_waiting(const char* path, IPAddr answering, IPAddr silent) {
+  constexpr int WAITING_CALLS = 8;
+  Library library;
+  if (!load(path, library)) return;
+  HANDLE handle = library.create_file();
+  if (handle == INVALID_HANDLE_VALUE) return fail("IcmpCreateFile gave INVALID_HANDLE_VALUE");
+  ICMP_ECHO_REPLY first{};
+  if (echo(library, handle, answering, 3000, first) != 1) fail("the handle does not work at all");
+
+  std::atomic<int> returned{0};
+  std::vector<std::uint32_t> results(WAITING_CALLS, 99);
+  std::vector<std::uint32_t> statuses(WAITING_CALLS, 0);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < WAITING_CALLS; ++i) {
+    calls.emplace_back([&, i] {
+      ICMP_ECHO_REPLY record{};
+      results[i] = echo(library, handle, silent, 60000, record);
+      statuses[i] = record.Status;
+      returned.fetch_add(1);
+    });
+  }
+  // Time for every call to be sent and waiting; none can return on its own
+  // within its minute.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (returned.load() != 0) fail("a send to the silent address returned before the close");
+  if (library.close_handle(handle) == 0) fail("IcmpCloseHandle gave 0");
+  for (std::thread& call : calls) call.join();
+  for (int i = 0; i < WAITING_CALLS; ++i) {
+    if (results[i] != 0) fail("a call cut short by the close gave " + std::to_string(results[i]));
+    if (statuses[i] == IP_SUCCESS) fail("a call cut short by the close says IP_SUCCESS");
+  }
+  // After the close nothing of the handle may be used: a later call on it
+  // is refused, and the library goes at once.
+  ICMP_ECHO_REPLY after{};
+  if (echo(library, handle, answering, 3000, after) != 0) fail("a call on the closed handle was answered");
+  dlclose(library.module);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[2], "cycles") == 0) {
+    cycles(argv[1], std::atoi(argv[3]), inet_addr(argv[4]));
+  } else if (argc >= 5 && std::strcmp(argv[2], "close-while-waiting") == 0) {
+    close_while_waiting(argv[1], inet_addr(argv[3]), inet_addr(argv[4]));
+  } else {
+    std::fprintf(stderr,
+                 "usage: %s LIBRARY cycles N ANSWERING | LIBRARY close-while-waiting ANSWERING SILENT\n",
+                 argv[0]);
+    return 2;
+  }
+  return g_failures == 0 ? 0 : 1;
+}

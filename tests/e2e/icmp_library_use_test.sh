@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The real ICMP library under its callers' use, over both socket kinds, in a
+# network namespace of its own: 198.18.0.1 is the namespace's own address,
+# which answers; 198.18.0.2 is a neighbour that is not there (a permanent
+# entry with an address no device has, on a veth whose other end holds no
+# address), so a request to it leaves and never gets an answer.
+#   - load, use and unload, 100 times (in the AddressSanitizer build its
+#     leak check sees anything left behind);
+#   - a close while sends wait: they return 0 at once, and nothing of the
+#     handle is used after it is gone.
+# Usage: icmp_library_use_test.sh DRIVER LIBRARY
+set -u
+driver=$1
+library=$2
+
+skip_or_fail() {
+  if [ "${CI:-}" = true ]; then echo "FAILED: $*" >&2; exit 1; fi
+  echo "SKIPPED: $*" >&2
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
+command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
+command -v setpriv >/dev/null || skip_or_fail "needs setpriv (util-linux)"
+
+# shellcheck source=tests/lab/blackhole.sh
+source "$(dirname "$0")/../lab/blackhole.sh"
+ns="hticmp-$$"
+tmp=$(mktemp -d)
+cleanup() {
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$tmp"
+  blackhole_off
+}
+trap cleanup EXIT
+for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^hticmp-'); do
+  kill -0 "${stale#hticmp-}" 2>/dev/null || ip netns del "$stale"
+done
+
+blackhole_on || skip_or_fail "cannot route 198.18.0.0/15 into a blackhole"
+ip netns add "$ns" || skip_or_fail "cannot make a network namespace"
+ip -n "$ns" link set lo up
+ip -n "$ns" link add v0 type veth peer name v1
+ip -n "$ns" addr add 198.18.0.1/24 dev v0
+ip -n "$ns" link set v0 up
+ip -n "$ns" link set v1 up
+ip -n "$ns" neigh add 198.18.0.2 lladdr 02:00:c6:12:00:02 dev v0 nud permanent
+
+# Copies everyone may read, for the run as an ordinary user.
+cp "$driver" "$library" "$tmp/"
+chmod 0755 "$tmp" "$tmp"/*
+driver="$tmp/$(basename "$driver")"
+library="$tmp/$(basename "$library")"
+
+failures=0
+# check WHO WHAT ARG...: the driver as root (raw socket, since the new
+# namespace's ping_group_range is closed) or as nobody with it open
+# (datagram socket).
+check() {
+  local who=$1 what=$2 status
+  shift 2
+  if [ "$who" = root ]; then
+    ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="1 0"
+    ip netns exec "$ns" "$driver" "$library" "$@" >"$tmp/out" 2>&1
+  else
+    ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+    ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups \
+      "$driver" "$library" "$@" >"$tmp/out" 2>&1
+  fi
+  status=$?
+  if [ "$status" = 0 ] && [ ! -s "$tmp/out" ]; then
+    echo "ok   $what ($who)"
+  else
+    echo "FAIL $what ($who): exit $status"
+    sed 's/^/  /' "$tmp/out" | head -40
+    failures=$((failures + 1))
+  fi
+}
+
+for who in root nobody; do
+  check "$who" "load, use and unload 100 times" cycles 100 198.18.0.1
+  check "$who" "close while sends wait" close-while-waiting 198.18.0.1 198.18.0.2
+done
+[ "$failures" = 0 ] && echo "all passed" || echo "$failures failed"
+[ "$failures" = 0 ]
