@@ -75,7 +75,9 @@ static_assert(sizeof(ICMP_ECHO_REPLY) == 28, "the reply record is 28 bytes on ev
 // INVALID_HANDLE_VALUE.
 HANDLE IcmpCreateFile();
 
-// Closes the handle. No call on it may be in progress. Nonzero on success.
+// Closes the handle. Calls still waiting on it return 0 at once, and the
+// close returns only when every call on it has left the library. Nonzero on
+// success; 0 for a handle that is not open.
 int IcmpCloseHandle(HANDLE handle);
 
 // Sends one echo request with RequestOptions->Ttl (64 when RequestOptions is

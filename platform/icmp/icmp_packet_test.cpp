@@ -8,80 +8,12 @@
 #include <vector>
 
 #include "platform/icmp/icmp_api.h"
+#include "platform/icmp/icmp_test_packets.h"
 
 namespace icmp {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::uint32_t SOURCE = inet_addr("198.18.1.2");
-const std::uint32_t ROUTER = inet_addr("198.18.1.1");
-const std::uint32_t DESTINATION = inet_addr("198.18.3.2");
-const std::uint32_t ELSEWHERE = inet_addr("198.18.4.2");
-constexpr std::uint16_t OUR_ID = 0x1234;
-constexpr std::uint16_t OUR_SEQ = 0x0107;
-const SentRequest OUR_REQUEST{OUR_ID, OUR_SEQ, DESTINATION};
-
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v & 0xff);
-}
-
-// An ICMP message with a correct checksum.
-Bytes icmp_message(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::uint16_t seq,
-                   const Bytes& body) {
-  Bytes b(ICMP_HEADER_SIZE);
-  b[0] = type;
-  b[1] = code;
-  put16(b, 4, id);
-  put16(b, 6, seq);
-  b.insert(b.end(), body.begin(), body.end());
-  std::uint16_t sum = internet_checksum(b);
-  std::memcpy(&b[2], &sum, 2);
-  return b;
-}
-
-Bytes echo(std::uint8_t type, std::uint16_t id = OUR_ID, std::uint16_t seq = OUR_SEQ) {
-  return icmp_message(type, 0, id, seq, Bytes(32, 0x30));
-}
-
-// An IPv4 datagram around payload; option_words 32-bit words of options
-// (RFC 791 no-operation bytes, then an end of list).
-Bytes ip_datagram(std::uint32_t from, std::uint32_t to, std::uint8_t protocol, const Bytes& payload,
-                  int option_words = 0, std::uint8_t ttl = 61) {
-  std::size_t header = IP_HEADER_MIN_SIZE + 4 * static_cast<std::size_t>(option_words);
-  Bytes b(header, 0);
-  b[0] = static_cast<std::uint8_t>(0x40 | (header / 4));
-  put16(b, 2, static_cast<std::uint16_t>(header + payload.size()));
-  b[8] = ttl;
-  b[9] = protocol;
-  std::memcpy(&b[12], &from, 4);
-  std::memcpy(&b[16], &to, 4);
-  for (std::size_t i = IP_HEADER_MIN_SIZE; i < header; ++i) b[i] = 1;
-  if (option_words > 0) b[header - 1] = 0;
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
-
-// Our echo request as it left, seen by a router: what the router quotes.
-Bytes our_request(int option_words = 0, std::uint32_t to = DESTINATION, std::uint8_t protocol = 1,
-                  std::uint16_t id = OUR_ID) {
-  return ip_datagram(SOURCE, to, protocol, echo(ICMP_TYPE_ECHO_REQUEST, id), option_words, 1);
-}
-
-// An ICMP error quoting the IP header and the first 8 data bytes, as RFC
-// 792 asks at least.
-Bytes error_about(std::uint8_t type, std::uint8_t code, const Bytes& request,
-                  std::size_t quoted_data = ICMP_HEADER_SIZE) {
-  std::size_t header = static_cast<std::size_t>(request[0] & 0x0f) * 4;
-  Bytes quote(request.begin(),
-              request.begin() + static_cast<long>(std::min(request.size(), header + quoted_data)));
-  return icmp_message(type, code, 0, 0, quote);
-}
-
-Bytes to_us(std::uint32_t from, const Bytes& icmp, int option_words = 0) {
-  return ip_datagram(from, SOURCE, 1, icmp, option_words);
-}
+using namespace testing_packets;
 
 // Reads from an exact-size heap copy, so that AddressSanitizer sees any
 // read past the end.

@@ -1,0 +1,627 @@
+#include "platform/icmp/icmp_socket.h"
+
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// After time.h: linux/errqueue.h uses struct timespec without including it.
+#include <linux/errqueue.h>
+#include <linux/icmp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "platform/icmp/icmp_system.h"
+#include "platform/icmp/icmp_test_packets.h"
+
+namespace icmp {
+namespace {
+
+using namespace testing_packets;
+
+// One control message as recvmsg would hand it over.
+struct ControlPiece {
+  int level;
+  int type;
+  Bytes data;
+};
+
+// One message of a scripted queue, or a failure of recvmsg (error set).
+struct Scripted {
+  Bytes bytes;
+  std::uint32_t peer = 0;
+  std::vector<ControlPiece> control;
+  Bytes raw_control;  // given as they stand instead of control, when set
+  int error = 0;
+};
+
+// What the scripted system calls give and what they were handed.
+struct Script {
+  std::deque<int> send_errors;  // each send in turn: 0 goes through, else fails with it
+  std::function<void()> during_send;
+  std::vector<Bytes> sent;
+  std::vector<int> sent_ttls;
+  std::deque<Scripted> normal_queue;
+  std::deque<Scripted> error_queue;
+  int datagram_socket_error = EACCES;  // 0: the datagram socket opens
+  int raw_socket_error = 0;
+  std::vector<std::pair<int, int>> refused_options;  // level, name
+  std::vector<std::pair<int, int>> options_set;
+  std::vector<sock_filter> filter;
+  std::vector<int> opened_fds;
+};
+
+Script* g_script = nullptr;
+
+template <typename T>
+Bytes bytes_of(const T& value) {
+  Bytes b(sizeof value);
+  std::memcpy(b.data(), &value, sizeof value);
+  return b;
+}
+
+int scripted_socket(int, int type, int) {
+  int error = (type & 0xf) == SOCK_DGRAM ? g_script->datagram_socket_error : g_script->raw_socket_error;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  // A real descriptor, so that closing it can be seen.
+  int fd = eventfd(0, EFD_CLOEXEC);
+  g_script->opened_fds.push_back(fd);
+  return fd;
+}
+
+int scripted_setsockopt(int, int level, int name, const void* value, socklen_t) {
+  g_script->options_set.emplace_back(level, name);
+  auto refused = std::find(g_script->refused_options.begin(), g_script->refused_options.end(),
+                           std::make_pair(level, name));
+  if (refused != g_script->refused_options.end()) {
+    errno = EPERM;
+    return -1;
+  }
+  if (level == SOL_SOCKET && name == SO_ATTACH_FILTER) {
+    const auto* program = static_cast<const sock_fprog*>(value);
+    g_script->filter.assign(program->filter, program->filter + program->len);
+  }
+  return 0;
+}
+
+ssize_t scripted_sendmsg(int, const msghdr* message, int) {
+  const auto* base = static_cast<const std::uint8_t*>(message->msg_iov[0].iov_base);
+  g_script->sent.emplace_back(base, base + message->msg_iov[0].iov_len);
+  int ttl = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(message), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+  }
+  g_script->sent_ttls.push_back(ttl);
+  if (g_script->during_send) std::exchange(g_script->during_send, nullptr)();
+  int error = 0;
+  if (!g_script->send_errors.empty()) {
+    error = g_script->send_errors.front();
+    g_script->send_errors.pop_front();
+  }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<ssize_t>(message->msg_iov[0].iov_len);
+}
+
+// Lays the pieces out as the kernel does; a piece that does not fit is cut
+// off with MSG_CTRUNC, as recvmsg(2) says.
+void put_control(msghdr* message, const Scripted& m) {
+  auto* control = static_cast<unsigned char*>(message->msg_control);
+  if (!m.raw_control.empty()) {
+    std::size_t size = std::min(m.raw_control.size(), message->msg_controllen);
+    std::memcpy(control, m.raw_control.data(), size);
+    message->msg_controllen = size;
+    return;
+  }
+  std::size_t used = 0;
+  for (const ControlPiece& piece : m.control) {
+    if (used + CMSG_SPACE(piece.data.size()) > message->msg_controllen) {
+      message->msg_flags |= MSG_CTRUNC;
+      break;
+    }
+    cmsghdr c{};
+    c.cmsg_len = CMSG_LEN(piece.data.size());
+    c.cmsg_level = piece.level;
+    c.cmsg_type = piece.type;
+    std::memcpy(control + used, &c, sizeof c);
+    std::memcpy(control + used + CMSG_LEN(0), piece.data.data(), piece.data.size());
+    used += CMSG_SPACE(piece.data.size());
+  }
+  message->msg_controllen = used;
+}
+
+ssize_t scripted_recvmsg(int, msghdr* message, int flags) {
+  std::deque<Scripted>& queue =
+      (flags & MSG_ERRQUEUE) != 0 ? g_script->error_queue : g_script->normal_queue;
+  if (queue.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  Scripted m = queue.front();
+  queue.pop_front();
+  if (m.error != 0) {
+    errno = m.error;
+    return -1;
+  }
+  message->msg_flags = 0;
+  std::size_t size = std::min(m.bytes.size(), message->msg_iov[0].iov_len);
+  std::memcpy(message->msg_iov[0].iov_base, m.bytes.data(), size);
+  if (size < m.bytes.size()) message->msg_flags |= MSG_TRUNC;
+  auto* peer = static_cast<sockaddr_in*>(message->msg_name);
+  peer->sin_family = AF_INET;
+  peer->sin_addr.s_addr = m.peer;
+  put_control(message, m);
+  return static_cast<ssize_t>(size);
+}
+
+const SystemCalls SCRIPTED_CALLS = {
+    scripted_socket, scripted_setsockopt, scripted_sendmsg, scripted_recvmsg, ::poll,
+};
+
+// Puts the scripted calls in for one test.
+class IcmpSocket : public ::testing::Test {
+ protected:
+  IcmpSocket() {
+    g_script = &script;
+    set_system_calls(&SCRIPTED_CALLS);
+    handle.identifier = OUR_ID;
+    handle.next_sequence = OUR_SEQ;
+  }
+  ~IcmpSocket() override {
+    set_system_calls(nullptr);
+    g_script = nullptr;
+    for (int fd : script.opened_fds) close(fd);
+  }
+
+  Script script;
+  Handle handle;  // datagram, no descriptor: the scripted calls need none
+};
+
+// An error-queue entry as a datagram socket gives it (ip(7), IP_RECVERR):
+// the quoted request from its ICMP header on, the extended error with the
+// sender behind it, and the quoted request's destination as the peer.
+Scripted queued_error(int error, std::uint8_t type, std::uint8_t code, std::uint16_t sequence,
+                      std::uint8_t origin = SO_EE_ORIGIN_ICMP) {
+  sock_extended_err extended{};
+  extended.ee_errno = static_cast<std::uint32_t>(error);
+  extended.ee_origin = origin;
+  extended.ee_type = type;
+  extended.ee_code = code;
+  sockaddr_in offender{};
+  offender.sin_family = AF_INET;
+  offender.sin_addr.s_addr = ROUTER;
+  Bytes data = bytes_of(extended);
+  Bytes from = bytes_of(offender);
+  data.insert(data.end(), from.begin(), from.end());
+  Scripted m;
+  m.bytes = echo(ICMP_TYPE_ECHO_REQUEST, OUR_ID, sequence);
+  m.peer = DESTINATION;
+  m.control.push_back({IPPROTO_IP, IP_RECVERR, data});
+  return m;
+}
+
+// Runs body on a thread of its own and gives its result, or fails the test
+// when it has not finished by a generous deadline: a call that should return
+// at once but waits would otherwise hang the test.
+template <typename Body>
+auto finishes(Body body) {
+  auto result = std::async(std::launch::async, body);
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after 30 s";
+    std::abort();  // the thread cannot be joined; end here rather than hang
+  }
+  return result.get();
+}
+
+std::uint32_t send_one(Handle& handle, ICMP_ECHO_REPLY& record, std::uint32_t timeout_ms,
+                       std::uint8_t ttl = 7) {
+  Bytes data(32, 0x30);
+  IP_OPTION_INFORMATION options{ttl, 0, 0, 0, nullptr};
+  unsigned char buffer[60] = {};
+  std::uint32_t records = send_echo(handle, DESTINATION, data.data(), 32, &options, buffer,
+                                    sizeof buffer, timeout_ms);
+  std::memcpy(&record, buffer, sizeof record);
+  return records;
+}
+
+// ---------------------------------------------------------------------------
+// Sending: which failures are sent again.
+
+struct QueuedSpec {
+  int error;
+  std::uint8_t origin = SO_EE_ORIGIN_ICMP;
+};
+
+struct SendCase {
+  const char* name;
+  std::vector<int> send_errors;       // what the sends give in turn; then they go through
+  std::vector<QueuedSpec> queued;     // entries waiting on the error queue
+  std::vector<int> raised_before;     // errors that entries read earlier carried
+  bool sent;
+  int attempts;
+};
+
+TEST_F(IcmpSocket, SendsAgainOnlyWhenAQueuedIcmpErrorRaisedTheFailure) {
+  std::vector<int> endless(SEND_ATTEMPTS + 4, EHOSTUNREACH);
+  const SendCase cases[] = {
+      {"goes through at once", {}, {}, {}, true, 1},
+      {"interrupted sends go again", {EINTR, EINTR}, {}, {}, true, 3},
+      // Another request's Redirect or Source Quench (icmp(7): EREMOTEIO).
+      {"pending error whose entry is still queued", {EREMOTEIO}, {{EREMOTEIO}}, {}, true, 2},
+      {"pending error whose entry was read before", {EHOSTUNREACH}, {}, {EHOSTUNREACH}, true, 2},
+      {"several pending errors in a row",
+       {EREMOTEIO, EHOSTUNREACH, EREMOTEIO},
+       {{EHOSTUNREACH}, {EREMOTEIO}},
+       {},
+       true,
+       4},
+      {"an error that no queued ICMP error carried", {EREMOTEIO}, {}, {}, false, 1},
+      {"refused by a firewall", {EPERM}, {}, {}, false, 1},
+      // The reject's own Port Unreachable raises ECONNREFUSED on the next
+      // send, which then is refused itself.
+      {"refused after the pending error of an earlier refusal",
+       {ECONNREFUSED, EPERM},
+       {{ECONNREFUSED}},
+       {},
+       false,
+       2},
+      {"no buffer space", {ENOBUFS}, {{EHOSTUNREACH}}, {}, false, 1},
+      {"a local error entry explains nothing", {EMSGSIZE}, {{EMSGSIZE, SO_EE_ORIGIN_LOCAL}}, {},
+       false, 1},
+      {"a pending error that never ends", endless, {}, {EHOSTUNREACH}, false, SEND_ATTEMPTS},
+  };
+  Bytes packet = echo(ICMP_TYPE_ECHO_REQUEST);
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script fresh;
+    script = fresh;
+    Handle h;
+    h.raised_errors = c.raised_before;
+    script.send_errors.assign(c.send_errors.begin(), c.send_errors.end());
+    // Each entry quotes a request that nobody waits for any more.
+    for (const QueuedSpec& q : c.queued) {
+      script.error_queue.push_back(queued_error(q.error, ICMP_TIME_EXCEEDED, 0, 1, q.origin));
+    }
+    EXPECT_EQ(send_request(h, DESTINATION, packet, 7), c.sent);
+    EXPECT_EQ(static_cast<int>(script.sent.size()), c.attempts);
+    EXPECT_TRUE(script.error_queue.empty()) << "the error queue was not read";
+  }
+}
+
+TEST_F(IcmpSocket, RefusedSendIsNeverAnsweredEvenByWhatArrivedDuringIt) {
+  // A firewall that rejects the request sends a Port Unreachable quoting
+  // it from this host, which reaches the error queue while sendmsg is still
+  // failing, and the receiver hands it to the waiting call.
+  script.send_errors = {EPERM};
+  script.during_send = [this] {
+    std::uint16_t sequence = static_cast<std::uint16_t>((script.sent.back()[6] << 8) | script.sent.back()[7]);
+    script.error_queue.push_back(queued_error(ECONNREFUSED, ICMP_DEST_UNREACH, 3, sequence));
+    Bytes buffer(2048);
+    drain_error_queue(handle, buffer);
+  };
+  ICMP_ECHO_REPLY record{};
+  // A call that waited its time-out instead of returning would trip the deadline.
+  std::uint32_t records = finishes([&] { return send_one(handle, record, 600000); });
+  EXPECT_EQ(records, 0u);
+  EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
+  EXPECT_EQ(record.Address, 0u);
+  EXPECT_TRUE(handle.waiters.empty());
+}
+
+TEST_F(IcmpSocket, QueuedTimeExceededAnswersTheRequestItQuotes) {
+  script.during_send = [this] {
+    std::uint16_t sequence = static_cast<std::uint16_t>((script.sent.back()[6] << 8) | script.sent.back()[7]);
+    script.error_queue.push_back(queued_error(EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0, sequence));
+    Bytes buffer(2048);
+    drain_error_queue(handle, buffer);
+  };
+  ICMP_ECHO_REPLY record{};
+  EXPECT_EQ(finishes([&] { return send_one(handle, record, 600000); }), 1u);
+  EXPECT_EQ(record.Address, ROUTER);
+  EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_TTL_EXPIRED_TRANSIT));
+}
+
+TEST_F(IcmpSocket, CloseWakesAWaitingCallWhichReturnsZero) {
+  ICMP_ECHO_REPLY record{};
+  auto call = std::async(std::launch::async, [&] { return send_one(handle, record, 600000); });
+  for (;;) {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    if (!handle.waiters.empty()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    handle.closing = true;
+    for (Waiter* waiter : handle.waiters) waiter->cv.notify_one();
+  }
+  EXPECT_EQ(finishes([&] { return call.get(); }), 0u);
+  EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
+}
+
+TEST_F(IcmpSocket, RequestsCarryTheIdentifierTheSequenceFromTheRandomBitsAndTheTtl) {
+  script.datagram_socket_error = EACCES;
+  ASSERT_TRUE(open_socket(handle, 0x4854fffe));
+  EXPECT_EQ(handle.kind, SocketKind::kRaw);
+  ICMP_ECHO_REPLY record{};
+  for (std::uint8_t ttl : {1, 30, 7}) send_one(handle, record, 0, ttl);
+  ASSERT_EQ(script.sent.size(), 3u);
+  const std::uint16_t want_sequences[] = {0xfffe, 0xffff, 0x0000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Bytes& p = script.sent[i];
+    EXPECT_EQ(p[0], ICMP_TYPE_ECHO_REQUEST);
+    EXPECT_EQ((p[4] << 8) | p[5], 0x4854);
+    EXPECT_EQ((p[6] << 8) | p[7], want_sequences[i]);
+    EXPECT_EQ(internet_checksum(p), 0) << "request " << i;
+    EXPECT_EQ(p.size(), ICMP_HEADER_SIZE + 32);
+  }
+  EXPECT_EQ(script.sent_ttls, (std::vector<int>{1, 30, 7}));
+}
+
+// ---------------------------------------------------------------------------
+// Opening: both kinds, and what is left when it fails.
+
+bool is_open_fd(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(IcmpSocket, OpenFallsBackToRawAndSetsItUp) {
+  ASSERT_TRUE(open_socket(handle, 0x12345678));
+  EXPECT_EQ(handle.kind, SocketKind::kRaw);
+  EXPECT_EQ(handle.identifier, 0x1234);
+  EXPECT_EQ(handle.next_sequence, 0x5678);
+  const std::pair<int, int> wanted[] = {{SOL_RAW, ICMP_FILTER},     {SOL_SOCKET, SO_ATTACH_FILTER},
+                                        {IPPROTO_IP, IP_RECVERR},   {SOL_SOCKET, SO_RCVBUFFORCE},
+                                        {SOL_SOCKET, SO_RXQ_OVFL}};
+  for (auto option : wanted) {
+    EXPECT_NE(std::find(script.options_set.begin(), script.options_set.end(), option),
+              script.options_set.end())
+        << "option " << option.first << "/" << option.second;
+  }
+}
+
+TEST_F(IcmpSocket, ReceiveQueueFallsBackToWhatAnOrdinaryUserMayAsk) {
+  script.refused_options = {{SOL_SOCKET, SO_RCVBUFFORCE}};
+  ASSERT_TRUE(open_socket(handle, 0));
+  EXPECT_NE(std::find(script.options_set.begin(), script.options_set.end(),
+                      std::make_pair(SOL_SOCKET, SO_RCVBUF)),
+            script.options_set.end());
+}
+
+TEST_F(IcmpSocket, OpenThatFailsLeavesNothingOpen) {
+  const std::pair<int, int> refusals[] = {
+      {SOL_RAW, ICMP_FILTER}, {SOL_SOCKET, SO_ATTACH_FILTER}, {IPPROTO_IP, IP_RECVERR}};
+  for (auto refused : refusals) {
+    SCOPED_TRACE(std::to_string(refused.first) + "/" + std::to_string(refused.second));
+    script.refused_options = {refused};
+    script.opened_fds.clear();
+    Handle h;
+    EXPECT_FALSE(open_socket(h, 0));
+    ASSERT_EQ(script.opened_fds.size(), 1u);
+    EXPECT_FALSE(is_open_fd(script.opened_fds[0]));
+    script.opened_fds.clear();  // closed already
+  }
+  script.refused_options.clear();
+  script.raw_socket_error = EPERM;
+  Handle h;
+  EXPECT_FALSE(open_socket(h, 0));
+  EXPECT_EQ(h.socket_fd, -1);
+}
+
+// ---------------------------------------------------------------------------
+// The raw socket's filter, run by a small interpreter of the classic BPF
+// statements it uses, as the kernel would run it on each arriving datagram.
+
+bool filter_keeps(const std::vector<sock_filter>& program, const Bytes& packet) {
+  std::uint32_t a = 0, x = 0;
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    const sock_filter& s = program[pc];
+    auto load = [&](std::size_t at, std::size_t size, std::uint32_t& into) {
+      if (at + size > packet.size()) return false;
+      into = size == 1 ? packet[at] : static_cast<std::uint32_t>((packet[at] << 8) | packet[at + 1]);
+      return true;
+    };
+    switch (s.code) {
+      case BPF_LDX | BPF_B | BPF_MSH:
+        if (s.k >= packet.size()) return false;
+        x = 4u * (packet[s.k] & 0x0fu);
+        break;
+      case BPF_LD | BPF_B | BPF_IND:
+        if (!load(x + s.k, 1, a)) return false;
+        break;
+      case BPF_LD | BPF_H | BPF_IND:
+        if (!load(x + s.k, 2, a)) return false;
+        break;
+      case BPF_ALU | BPF_AND | BPF_K: a &= s.k; break;
+      case BPF_ALU | BPF_LSH | BPF_K: a <<= s.k; break;
+      case BPF_ALU | BPF_ADD | BPF_X: a += x; break;
+      case BPF_MISC | BPF_TAX: x = a; break;
+      case BPF_JMP | BPF_JEQ | BPF_K: pc += a == s.k ? s.jt : s.jf; break;
+      case BPF_RET | BPF_K: return s.k != 0;
+      default:
+        ADD_FAILURE() << "statement " << pc << " has a code the interpreter does not know: " << s.code;
+        return false;
+    }
+  }
+  ADD_FAILURE() << "the program runs off its end";
+  return false;
+}
+
+TEST_F(IcmpSocket, RawFilterKeepsOnlyAnswersToOurIdentifier) {
+  ASSERT_TRUE(open_socket(handle, static_cast<std::uint32_t>(OUR_ID) << 16));
+  ASSERT_FALSE(script.filter.empty());
+  Bytes reply = to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY));
+  Bytes cut_reply(reply.begin(), reply.begin() + 25);
+  Bytes udp_quote = our_request();
+  udp_quote[9] = 17;
+  struct Row {
+    const char* name;
+    Bytes packet;
+    bool kept;
+  } rows[] = {
+      {"echo reply with our identifier", reply, true},
+      {"the same behind outer IP options", to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY), 2), true},
+      {"Time Exceeded quoting our request", to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request())), true},
+      {"Time Exceeded quoting a request with IP options",
+       to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(3)), 1), true},
+      {"Port Unreachable quoting our request",
+       to_us(DESTINATION, error_about(ICMP_TYPE_DEST_UNREACHABLE, 3, our_request())), true},
+      {"echo reply with a foreign identifier", to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY, OUR_ID + 1)), false},
+      {"an echo request, even with our identifier", to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REQUEST)), false},
+      {"Time Exceeded quoting a foreign request",
+       to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0,
+                                 our_request(0, DESTINATION, 1, OUR_ID ^ 0x8000))), false},
+      {"Time Exceeded quoting UDP", to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, udp_quote)), false},
+      {"Redirect quoting our request", to_us(ROUTER, error_about(5, 1, our_request())), false},
+      {"Source Quench quoting our request", to_us(ROUTER, error_about(4, 0, our_request())), false},
+      {"an echo reply cut before its identifier", cut_reply, false},
+      {"Time Exceeded whose quote is cut before the identifier",
+       to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(), 4)), false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(filter_keeps(script.filter, row.packet), row.kept) << row.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receiving: the queues poll names, a read, its control data, one message.
+
+TEST(IcmpReadyQueues, ReadsTheErrorQueueFirstAndStopsOnTheSignal) {
+  struct Row {
+    short socket_events, wake_events;
+    bool stop, error, normal;
+  } rows[] = {
+      {POLLIN, 0, false, false, true},
+      {POLLERR, 0, false, true, false},
+      {POLLIN | POLLERR, 0, false, true, true},
+      {POLLIN, POLLIN, true, false, false},
+      {POLLNVAL, 0, true, false, false},
+  };
+  for (const Row& row : rows) {
+    ReadyQueues ready = ready_queues(row.socket_events, row.wake_events);
+    EXPECT_EQ(ready.stop, row.stop) << row.socket_events << "/" << row.wake_events;
+    EXPECT_EQ(ready.error, row.error) << row.socket_events << "/" << row.wake_events;
+    EXPECT_EQ(ready.normal, row.normal) << row.socket_events << "/" << row.wake_events;
+  }
+}
+
+TEST_F(IcmpSocket, ReadTellsAMessageFromAnInterruptionAndAnEmptyQueue) {
+  Scripted interrupted, failed;
+  interrupted.error = EINTR;
+  failed.error = ENOMEM;
+  Scripted message;
+  message.bytes = Bytes(100, 1);
+  script.normal_queue = {interrupted, failed, message};
+  Bytes buffer(64);
+  Received received;
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kInterrupted);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kDrained);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
+  EXPECT_EQ(received.bytes.size(), 64u) << "cut to the buffer";
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kDrained);
+}
+
+TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
+  timespec stamp{1700000000, 5};
+  std::uint32_t dropped = 21;
+  int ttl = 61;
+  sock_extended_err extended{};
+  extended.ee_errno = EHOSTUNREACH;
+  extended.ee_origin = SO_EE_ORIGIN_ICMP;
+  extended.ee_type = ICMP_TIME_EXCEEDED;
+
+  Scripted all;
+  all.control = {{SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(stamp)},
+                 {SOL_SOCKET, SO_RXQ_OVFL, bytes_of(dropped)},
+                 {IPPROTO_IP, IP_TTL, bytes_of(ttl)},
+                 {IPPROTO_IP, IP_RECVERR, bytes_of(extended)}};
+  // A length that runs past what was kept: the message before it stands,
+  // nothing is read beyond the control data.
+  Scripted cut;
+  {
+    Bytes first(CMSG_SPACE(sizeof ttl));
+    cmsghdr c{CMSG_LEN(sizeof ttl), IPPROTO_IP, IP_TTL};
+    std::memcpy(first.data(), &c, sizeof c);
+    std::memcpy(first.data() + CMSG_LEN(0), &ttl, sizeof ttl);
+    cmsghdr long_one{CMSG_LEN(4000), SOL_SOCKET, SCM_TIMESTAMPNS};
+    Bytes second = bytes_of(long_one);
+    first.insert(first.end(), second.begin(), second.end());
+    cut.raw_control = first;
+  }
+  // Pieces too short for their kind are passed over.
+  Scripted short_pieces;
+  short_pieces.control = {{SOL_SOCKET, SCM_TIMESTAMPNS, Bytes(3)},
+                          {IPPROTO_IP, IP_RECVERR, Bytes(sizeof extended - 1)},
+                          {SOL_SOCKET, SO_RXQ_OVFL, Bytes(2)}};
+  script.normal_queue = {all, cut, short_pieces};
+  Bytes buffer(64);
+  Received received;
+
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
+  Control control = read_control(received.message);
+  ASSERT_TRUE(control.stamp.has_value());
+  EXPECT_EQ(control.stamp->tv_sec, stamp.tv_sec);
+  EXPECT_EQ(control.dropped, std::optional<std::uint32_t>(21));
+  EXPECT_EQ(control.ttl, 61);
+  EXPECT_TRUE(control.have_error);
+  EXPECT_EQ(control.error_errno, EHOSTUNREACH);
+  EXPECT_FALSE(control.error.offender_known);
+
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
+  control = read_control(received.message);
+  EXPECT_EQ(control.ttl, 61);
+  EXPECT_FALSE(control.stamp.has_value());
+
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
+  control = read_control(received.message);
+  EXPECT_FALSE(control.stamp.has_value());
+  EXPECT_FALSE(control.have_error);
+  EXPECT_FALSE(control.dropped.has_value());
+}
+
+TEST_F(IcmpSocket, RawErrorQueueCountsTheErrorButAnswersNothing) {
+  handle.kind = SocketKind::kRaw;
+  Waiter waiter;
+  waiter.sequence = OUR_SEQ;
+  waiter.destination = DESTINATION;
+  unsigned char buffer[60] = {};
+  waiter.reply_buffer = buffer;
+  waiter.reply_size = sizeof buffer;
+  handle.waiters.push_back(&waiter);
+
+  script.error_queue = {queued_error(EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0, OUR_SEQ)};
+  Bytes scratch(2048);
+  drain_error_queue(handle, scratch);
+  EXPECT_FALSE(waiter.answered);
+  EXPECT_EQ(handle.raised_errors, std::vector<int>{EHOSTUNREACH});
+
+  // The same error on the normal queue, whole, after a message too short to
+  // be anything: that one answers.
+  Scripted too_short, whole;
+  too_short.bytes = Bytes(3, 0x45);
+  whole.bytes = to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request()));
+  whole.peer = ROUTER;
+  std::uint32_t dropped = 8;
+  whole.control = {{SOL_SOCKET, SO_RXQ_OVFL, bytes_of(dropped)}};
+  script.normal_queue = {too_short, whole};
+  EXPECT_TRUE(receive_one(handle, Queue::kNormal, scratch));
+  EXPECT_FALSE(waiter.answered);
+  EXPECT_TRUE(receive_one(handle, Queue::kNormal, scratch));
+  EXPECT_TRUE(waiter.answered);
+  EXPECT_FALSE(receive_one(handle, Queue::kNormal, scratch));
+  EXPECT_EQ(handle.dropped.load(), 8u);
+  ICMP_ECHO_REPLY record;
+  std::memcpy(&record, buffer, sizeof record);
+  EXPECT_EQ(record.Address, ROUTER);
+}
+
+}  // namespace
+}  // namespace icmp
