@@ -2,7 +2,7 @@
 # A raw-socket trace beside a flood of foreign ICMP: 8 raw flooders in the
 # source namespace send echo requests to the source's own address as fast as
 # they can (lab_pinger), so that every raw ICMP socket there, the tracer's
-# among them, sees hundreds of thousands of requests and replies a second
+# among them, sees more than a million requests and replies a second
 # that are none of its business. The flood starts before the trace and
 # lasts past it; each flooder also stops by itself after FLOOD_SECONDS.
 #
@@ -29,8 +29,8 @@ lab_chain 4
 FLOODERS=8
 FLOOD_SECONDS=10
 # Requests the flooders must have sent between them for the flood to count:
-# well below what this machine does (about 2.4 million in 4 seconds), well
-# above what a trace alone sees.
+# well below what they send here (3.7 to 7 million, at about 1.3 million a
+# second), far above anything a trace alone sees.
 FLOOD_MIN_SENT=500000
 
 lab_want_begin flood
