@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_command cmake cmake
 need_command g++ g++
+need_command gcc gcc
 need_command make make
 need_package libgtest-dev
 need_command ip iproute2

@@ -230,18 +230,51 @@ lab_copy_programs() {
   echo "$dir"
 }
 
-# lab_run NAME root|user PROGRAM: runs PROGRAM in the source namespace from
-# the root folder, as root or as nobody without any capability; leaves
-# $LAB_TMP/NAME.out, NAME.err and NAME.status.
+# lab_run NAME root|user PROGRAM [ARG...]: runs PROGRAM in the source
+# namespace from the root folder, as root or as nobody without any
+# capability; leaves $LAB_TMP/NAME.out, NAME.err and NAME.status.
 lab_run() {
-  local name=$1 who=$2 program=$3 out="$LAB_TMP/$1"
+  local name=$1 who=$2 out="$LAB_TMP/$1"
+  shift 2
   if [ "$who" = root ]; then
-    (cd / && ip netns exec "$LAB_SRC" "$program" >"$out.out" 2>"$out.err" </dev/null)
+    (cd / && ip netns exec "$LAB_SRC" "$@" >"$out.out" 2>"$out.err" </dev/null)
   else
     (cd / && ip netns exec "$LAB_SRC" setpriv --reuid="$LAB_NOBODY" --regid="$LAB_NOBODY" \
-      --clear-groups "$program" >"$out.out" 2>"$out.err" </dev/null)
+      --clear-groups "$@" >"$out.out" 2>"$out.err" </dev/null)
   fi
   echo $? >"$out.status"
+}
+
+# lab_background NODE NAME COMMAND...: starts COMMAND in the namespace of
+# NODE in the background, its output in $LAB_TMP/NAME.out and NAME.err. Its
+# pid is left in LAB_BACKGROUND_PID and is killed at cleanup at the latest.
+LAB_BACKGROUND_PID=""
+lab_background() {
+  local node=$1 out="$LAB_TMP/$2"
+  shift 2
+  ip netns exec "${LAB_PREFIX}$node" "$@" >"$out.out" 2>"$out.err" </dev/null &
+  LAB_BACKGROUND_PID=$!
+  LAB_PIDS+=("$LAB_BACKGROUND_PID")
+}
+
+# lab_stop PID: ends a background process and waits for it; fails when it
+# had already ended by itself.
+lab_stop() {
+  if kill "$1" 2>/dev/null; then
+    wait "$1" 2>/dev/null
+    return 0
+  fi
+  wait "$1" 2>/dev/null
+  return 1
+}
+
+# lab_icmp_counter NAME: the source's count NAME of the Icmp line of
+# /proc/net/snmp (InMsgs, InRedirects, ...).
+lab_icmp_counter() {
+  # shellcheck disable=SC2016 # an awk program: its $ are awk's
+  ip netns exec "$LAB_SRC" awk -v name="$1" '
+    $1 == "Icmp:" && !names { for (i = 1; i <= NF; i++) col[$i] = i; names = 1; next }
+    $1 == "Icmp:" { print $col[name] }' /proc/net/snmp
 }
 
 # Expected output, built piece by piece into a file. In rows, R stands for a
