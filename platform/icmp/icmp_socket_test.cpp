@@ -170,6 +170,9 @@ const SystemCalls SCRIPTED_CALLS = {
     scripted_socket, scripted_setsockopt, scripted_sendmsg, scripted_recvmsg, ::poll,
 };
 
+Scripted queued_error(int error, std::uint8_t type, std::uint8_t code, std::uint16_t sequence,
+                      std::uint8_t origin = SO_EE_ORIGIN_ICMP);
+
 // Puts the scripted calls in for one test.
 class IcmpSocket : public ::testing::Test {
  protected:
@@ -185,6 +188,18 @@ class IcmpSocket : public ::testing::Test {
     for (int fd : script.opened_fds) close(fd);
   }
 
+  // While the request is being sent, an ICMP error quoting it reaches the
+  // error queue and the receiver reads it, as a fast one would.
+  void answer_while_sending(int error, std::uint8_t type, std::uint8_t code) {
+    script.during_send = [this, error, type, code] {
+      const Bytes& request = script.sent.back();
+      auto sequence = static_cast<std::uint16_t>((request[6] << 8) | request[7]);
+      script.error_queue.push_back(queued_error(error, type, code, sequence));
+      Bytes buffer(2048);
+      drain_error_queue(handle, buffer);
+    };
+  }
+
   Script script;
   Handle handle;  // datagram, no descriptor: the scripted calls need none
 };
@@ -193,7 +208,7 @@ class IcmpSocket : public ::testing::Test {
 // the quoted request from its ICMP header on, the extended error with the
 // sender behind it, and the quoted request's destination as the peer.
 Scripted queued_error(int error, std::uint8_t type, std::uint8_t code, std::uint16_t sequence,
-                      std::uint8_t origin = SO_EE_ORIGIN_ICMP) {
+                      std::uint8_t origin) {
   sock_extended_err extended{};
   extended.ee_errno = static_cast<std::uint32_t>(error);
   extended.ee_origin = origin;
@@ -305,12 +320,7 @@ TEST_F(IcmpSocket, RefusedSendIsNeverAnsweredEvenByWhatArrivedDuringIt) {
   // it from this host, which reaches the error queue while sendmsg is still
   // failing, and the receiver hands it to the waiting call.
   script.send_errors = {EPERM};
-  script.during_send = [this] {
-    std::uint16_t sequence = static_cast<std::uint16_t>((script.sent.back()[6] << 8) | script.sent.back()[7]);
-    script.error_queue.push_back(queued_error(ECONNREFUSED, ICMP_DEST_UNREACH, 3, sequence));
-    Bytes buffer(2048);
-    drain_error_queue(handle, buffer);
-  };
+  answer_while_sending(ECONNREFUSED, ICMP_DEST_UNREACH, 3);
   ICMP_ECHO_REPLY record{};
   // A call that waited its time-out instead of returning would trip the deadline.
   std::uint32_t records = finishes([&] { return send_one(handle, record, 600000); });
@@ -321,12 +331,7 @@ TEST_F(IcmpSocket, RefusedSendIsNeverAnsweredEvenByWhatArrivedDuringIt) {
 }
 
 TEST_F(IcmpSocket, QueuedTimeExceededAnswersTheRequestItQuotes) {
-  script.during_send = [this] {
-    std::uint16_t sequence = static_cast<std::uint16_t>((script.sent.back()[6] << 8) | script.sent.back()[7]);
-    script.error_queue.push_back(queued_error(EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0, sequence));
-    Bytes buffer(2048);
-    drain_error_queue(handle, buffer);
-  };
+  answer_while_sending(EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0);
   ICMP_ECHO_REPLY record{};
   EXPECT_EQ(finishes([&] { return send_one(handle, record, 600000); }), 1u);
   EXPECT_EQ(record.Address, ROUTER);
