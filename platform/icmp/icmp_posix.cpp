@@ -33,7 +33,8 @@ std::uint32_t random_bits() {
     std::uint32_t value = now ^ (static_cast<std::uint32_t>(getpid()) << 16);
     return value;
   }
-  return (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
+  return (static_cast<std::uint32_t>(bytes[0]) << 24) |
+         (static_cast<std::uint32_t>(bytes[1]) << 16) |
          (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
 }
 
@@ -134,9 +135,9 @@ std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* R
   if (handle == nullptr) return 0;
   std::uint32_t records = 0;
   try {
-    records = icmp::send_echo(*handle, DestinationAddress,
-                              static_cast<const std::uint8_t*>(RequestData), RequestSize,
-                              RequestOptions, ReplyBuffer, ReplySize, Timeout);
+    records =
+        icmp::send_echo(*handle, DestinationAddress, static_cast<const std::uint8_t*>(RequestData),
+                        RequestSize, RequestOptions, ReplyBuffer, ReplySize, Timeout);
   } catch (...) {
     // Out of memory for the request: a failed call, as the contract says.
     records = 0;

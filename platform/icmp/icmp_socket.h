@@ -72,8 +72,8 @@ struct Handle {
   // a send that fails with one of them may have failed on another request's
   // pending error rather than on its own.
   std::vector<int> raised_errors;
-  bool closing = false;   // a close has begun: waiting calls return at once
-  int calls_inside = 0;   // send_echo calls that have not yet left
+  bool closing = false;  // a close has begun: waiting calls return at once
+  int calls_inside = 0;  // send_echo calls that have not yet left
   std::condition_variable calls_left;
 
   // Held by whoever reads the error queue, through the bookkeeping of what
@@ -137,11 +137,11 @@ Receipt receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer, Rec
 // The control data of one received message; a missing, cut-off or unknown
 // control message leaves its fields unset.
 struct Control {
-  std::optional<timespec> stamp;  // SO_TIMESTAMPNS, on CLOCK_REALTIME
-  std::uint8_t ttl = 0;           // IP_TTL of the datagram, 0 when not given
-  bool have_error = false;        // an IP_RECVERR entry
-  int error_errno = 0;            // its ee_errno
-  QueuedError error;              // and its other fields; destination not set
+  std::optional<timespec> stamp;         // SO_TIMESTAMPNS, on CLOCK_REALTIME
+  std::uint8_t ttl = 0;                  // IP_TTL of the datagram, 0 when not given
+  bool have_error = false;               // an IP_RECVERR entry
+  int error_errno = 0;                   // its ee_errno
+  QueuedError error;                     // and its other fields; destination not set
   std::optional<std::uint32_t> dropped;  // SO_RXQ_OVFL
 };
 Control read_control(const msghdr& message);

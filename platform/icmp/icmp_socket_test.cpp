@@ -1,9 +1,9 @@
 #include "platform/icmp/icmp_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 // After time.h: linux/errqueue.h uses struct timespec without including it.
@@ -67,7 +67,8 @@ Bytes bytes_of(const T& value) {
 }
 
 int scripted_socket(int, int type, int) {
-  int error = (type & 0xf) == SOCK_DGRAM ? g_script->datagram_socket_error : g_script->raw_socket_error;
+  int error =
+      (type & 0xf) == SOCK_DGRAM ? g_script->datagram_socket_error : g_script->raw_socket_error;
   if (error != 0) {
     errno = error;
     return -1;
@@ -99,7 +100,8 @@ ssize_t scripted_sendmsg(int, const msghdr* message, int) {
   int ttl = -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(message), c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+      std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
   }
   g_script->sent_ttls.push_back(ttl);
   if (g_script->during_send) std::exchange(g_script->during_send, nullptr)();
@@ -245,8 +247,8 @@ std::uint32_t send_one(Handle& handle, ICMP_ECHO_REPLY& record, std::uint32_t ti
   Bytes data(32, 0x30);
   IP_OPTION_INFORMATION options{ttl, 0, 0, 0, nullptr};
   unsigned char buffer[60] = {};
-  std::uint32_t records = send_echo(handle, DESTINATION, data.data(), 32, &options, buffer,
-                                    sizeof buffer, timeout_ms);
+  std::uint32_t records =
+      send_echo(handle, DESTINATION, data.data(), 32, &options, buffer, sizeof buffer, timeout_ms);
   std::memcpy(&record, buffer, sizeof record);
   return records;
 }
@@ -261,9 +263,9 @@ struct QueuedSpec {
 
 struct SendCase {
   const char* name;
-  std::vector<int> send_errors;       // what the sends give in turn; then they go through
-  std::vector<QueuedSpec> queued;     // entries waiting on the error queue
-  std::vector<int> raised_before;     // errors that entries read earlier carried
+  std::vector<int> send_errors;    // what the sends give in turn; then they go through
+  std::vector<QueuedSpec> queued;  // entries waiting on the error queue
+  std::vector<int> raised_before;  // errors that entries read earlier carried
   bool sent;
   int attempts;
 };
@@ -293,8 +295,12 @@ TEST_F(IcmpSocket, SendsAgainOnlyWhenAQueuedIcmpErrorRaisedTheFailure) {
        false,
        2},
       {"no buffer space", {ENOBUFS}, {{EHOSTUNREACH}}, {}, false, 1},
-      {"a local error entry explains nothing", {EMSGSIZE}, {{EMSGSIZE, SO_EE_ORIGIN_LOCAL}}, {},
-       false, 1},
+      {"a local error entry explains nothing",
+       {EMSGSIZE},
+       {{EMSGSIZE, SO_EE_ORIGIN_LOCAL}},
+       {},
+       false,
+       1},
       {"a pending error that never ends", endless, {}, {EHOSTUNREACH}, false, SEND_ATTEMPTS},
   };
   Bytes packet = echo(ICMP_TYPE_ECHO_REQUEST);
@@ -383,8 +389,10 @@ TEST_F(IcmpSocket, OpenFallsBackToRawAndSetsItUp) {
   EXPECT_EQ(handle.kind, SocketKind::kRaw);
   EXPECT_EQ(handle.identifier, 0x1234);
   EXPECT_EQ(handle.next_sequence, 0x5678);
-  const std::pair<int, int> wanted[] = {{SOL_RAW, ICMP_FILTER},     {SOL_SOCKET, SO_ATTACH_FILTER},
-                                        {IPPROTO_IP, IP_RECVERR},   {SOL_SOCKET, SO_RCVBUFFORCE},
+  const std::pair<int, int> wanted[] = {{SOL_RAW, ICMP_FILTER},
+                                        {SOL_SOCKET, SO_ATTACH_FILTER},
+                                        {IPPROTO_IP, IP_RECVERR},
+                                        {SOL_SOCKET, SO_RCVBUFFORCE},
                                         {SOL_SOCKET, SO_RXQ_OVFL}};
   for (auto option : wanted) {
     EXPECT_NE(std::find(script.options_set.begin(), script.options_set.end(), option),
@@ -431,7 +439,8 @@ bool filter_keeps(const std::vector<sock_filter>& program, const Bytes& packet) 
     const sock_filter& s = program[pc];
     auto load = [&](std::size_t at, std::size_t size, std::uint32_t& into) {
       if (at + size > packet.size()) return false;
-      into = size == 1 ? packet[at] : static_cast<std::uint32_t>((packet[at] << 8) | packet[at + 1]);
+      into =
+          size == 1 ? packet[at] : static_cast<std::uint32_t>((packet[at] << 8) | packet[at + 1]);
       return true;
     };
     switch (s.code) {
@@ -445,14 +454,26 @@ bool filter_keeps(const std::vector<sock_filter>& program, const Bytes& packet) 
       case BPF_LD | BPF_H | BPF_IND:
         if (!load(x + s.k, 2, a)) return false;
         break;
-      case BPF_ALU | BPF_AND | BPF_K: a &= s.k; break;
-      case BPF_ALU | BPF_LSH | BPF_K: a <<= s.k; break;
-      case BPF_ALU | BPF_ADD | BPF_X: a += x; break;
-      case BPF_MISC | BPF_TAX: x = a; break;
-      case BPF_JMP | BPF_JEQ | BPF_K: pc += a == s.k ? s.jt : s.jf; break;
-      case BPF_RET | BPF_K: return s.k != 0;
+      case BPF_ALU | BPF_AND | BPF_K:
+        a &= s.k;
+        break;
+      case BPF_ALU | BPF_LSH | BPF_K:
+        a <<= s.k;
+        break;
+      case BPF_ALU | BPF_ADD | BPF_X:
+        a += x;
+        break;
+      case BPF_MISC | BPF_TAX:
+        x = a;
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += a == s.k ? s.jt : s.jf;
+        break;
+      case BPF_RET | BPF_K:
+        return s.k != 0;
       default:
-        ADD_FAILURE() << "statement " << pc << " has a code the interpreter does not know: " << s.code;
+        ADD_FAILURE() << "statement " << pc
+                      << " has a code the interpreter does not know: " << s.code;
         return false;
     }
   }
@@ -474,17 +495,22 @@ TEST_F(IcmpSocket, RawFilterKeepsOnlyAnswersToOurIdentifier) {
   } rows[] = {
       {"echo reply with our identifier", reply, true},
       {"the same behind outer IP options", to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY), 2), true},
-      {"Time Exceeded quoting our request", to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request())), true},
+      {"Time Exceeded quoting our request",
+       to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request())), true},
       {"Time Exceeded quoting a request with IP options",
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(3)), 1), true},
       {"Port Unreachable quoting our request",
        to_us(DESTINATION, error_about(ICMP_TYPE_DEST_UNREACHABLE, 3, our_request())), true},
-      {"echo reply with a foreign identifier", to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY, OUR_ID + 1)), false},
-      {"an echo request, even with our identifier", to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REQUEST)), false},
+      {"echo reply with a foreign identifier",
+       to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REPLY, OUR_ID + 1)), false},
+      {"an echo request, even with our identifier",
+       to_us(DESTINATION, echo(ICMP_TYPE_ECHO_REQUEST)), false},
       {"Time Exceeded quoting a foreign request",
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0,
-                                 our_request(0, DESTINATION, 1, OUR_ID ^ 0x8000))), false},
-      {"Time Exceeded quoting UDP", to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, udp_quote)), false},
+                                 our_request(0, DESTINATION, 1, OUR_ID ^ 0x8000))),
+       false},
+      {"Time Exceeded quoting UDP",
+       to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, udp_quote)), false},
       {"Redirect quoting our request", to_us(ROUTER, error_about(5, 1, our_request())), false},
       {"Source Quench quoting our request", to_us(ROUTER, error_about(4, 0, our_request())), false},
       {"an echo reply cut before its identifier", cut_reply, false},
@@ -504,10 +530,8 @@ TEST(IcmpReadyQueues, ReadsTheErrorQueueFirstAndStopsOnTheSignal) {
     short socket_events, wake_events;
     bool stop, error, normal;
   } rows[] = {
-      {POLLIN, 0, false, false, true},
-      {POLLERR, 0, false, true, false},
-      {POLLIN | POLLERR, 0, false, true, true},
-      {POLLIN, POLLIN, true, false, false},
+      {POLLIN, 0, false, false, true},          {POLLERR, 0, false, true, false},
+      {POLLIN | POLLERR, 0, false, true, true}, {POLLIN, POLLIN, true, false, false},
       {POLLNVAL, 0, true, false, false},
   };
   for (const Row& row : rows) {

@@ -31,7 +31,7 @@ inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {
 
 // An ICMP message with a correct checksum.
 inline Bytes icmp_message(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::uint16_t seq,
-                   const Bytes& body) {
+                          const Bytes& body) {
   Bytes b(ICMP_HEADER_SIZE);
   b[0] = type;
   b[1] = code;
@@ -49,8 +49,8 @@ inline Bytes echo(std::uint8_t type, std::uint16_t id = OUR_ID, std::uint16_t se
 
 // An IPv4 datagram around payload; option_words 32-bit words of options
 // (RFC 791 no-operation bytes, then an end of list).
-inline Bytes ip_datagram(std::uint32_t from, std::uint32_t to, std::uint8_t protocol, const Bytes& payload,
-                  int option_words = 0, std::uint8_t ttl = 61) {
+inline Bytes ip_datagram(std::uint32_t from, std::uint32_t to, std::uint8_t protocol,
+                         const Bytes& payload, int option_words = 0, std::uint8_t ttl = 61) {
   std::size_t header = IP_HEADER_MIN_SIZE + 4 * static_cast<std::size_t>(option_words);
   Bytes b(header, 0);
   b[0] = static_cast<std::uint8_t>(0x40 | (header / 4));
@@ -66,15 +66,15 @@ inline Bytes ip_datagram(std::uint32_t from, std::uint32_t to, std::uint8_t prot
 }
 
 // Our echo request as it left, seen by a router: what the router quotes.
-inline Bytes our_request(int option_words = 0, std::uint32_t to = DESTINATION, std::uint8_t protocol = 1,
-                  std::uint16_t id = OUR_ID) {
+inline Bytes our_request(int option_words = 0, std::uint32_t to = DESTINATION,
+                         std::uint8_t protocol = 1, std::uint16_t id = OUR_ID) {
   return ip_datagram(SOURCE, to, protocol, echo(ICMP_TYPE_ECHO_REQUEST, id), option_words, 1);
 }
 
 // An ICMP error quoting the IP header and the first 8 data bytes, as RFC
 // 792 asks at least.
 inline Bytes error_about(std::uint8_t type, std::uint8_t code, const Bytes& request,
-                  std::size_t quoted_data = ICMP_HEADER_SIZE) {
+                         std::size_t quoted_data = ICMP_HEADER_SIZE) {
   std::size_t header = static_cast<std::size_t>(request[0] & 0x0f) * 4;
   Bytes quote(request.begin(),
               request.begin() + static_cast<long>(std::min(request.size(), header + quoted_data)));

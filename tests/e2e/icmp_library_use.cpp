@@ -46,10 +46,14 @@ bool load(const char* path, Library& library) {
     fail(std::string("dlopen: ") + dlerror());
     return false;
   }
-  library.create_file = reinterpret_cast<decltype(&IcmpCreateFile)>(dlsym(library.module, "IcmpCreateFile"));
-  library.close_handle = reinterpret_cast<decltype(&IcmpCloseHandle)>(dlsym(library.module, "IcmpCloseHandle"));
-  library.send_echo = reinterpret_cast<decltype(&IcmpSendEcho)>(dlsym(library.module, "IcmpSendEcho"));
-  if (library.create_file == nullptr || library.close_handle == nullptr || library.send_echo == nullptr) {
+  library.create_file =
+      reinterpret_cast<decltype(&IcmpCreateFile)>(dlsym(library.module, "IcmpCreateFile"));
+  library.close_handle =
+      reinterpret_cast<decltype(&IcmpCloseHandle)>(dlsym(library.module, "IcmpCloseHandle"));
+  library.send_echo =
+      reinterpret_cast<decltype(&IcmpSendEcho)>(dlsym(library.module, "IcmpSendEcho"));
+  if (library.create_file == nullptr || library.close_handle == nullptr ||
+      library.send_echo == nullptr) {
     fail("an entry point is missing");
     return false;
   }
@@ -126,7 +130,8 @@ void close_while_waiting(const char* path, IPAddr answering, IPAddr silent) {
   // After the close nothing of the handle may be used: a later call on it
   // is refused, and the library goes at once.
   ICMP_ECHO_REPLY after{};
-  if (echo(library, handle, answering, 3000, after) != 0) fail("a call on the closed handle was answered");
+  if (echo(library, handle, answering, 3000, after) != 0)
+    fail("a call on the closed handle was answered");
   dlclose(library.module);
 }
 
@@ -138,9 +143,10 @@ int main(int argc, char** argv) {
   } else if (argc >= 5 && std::strcmp(argv[2], "close-while-waiting") == 0) {
     close_while_waiting(argv[1], inet_addr(argv[3]), inet_addr(argv[4]));
   } else {
-    std::fprintf(stderr,
-                 "usage: %s LIBRARY cycles N ANSWERING | LIBRARY close-while-waiting ANSWERING SILENT\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s LIBRARY cycles N ANSWERING | LIBRARY close-while-waiting ANSWERING SILENT\n",
+        argv[0]);
     return 2;
   }
   return g_failures == 0 ? 0 : 1;
