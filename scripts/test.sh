@@ -39,6 +39,8 @@ echo "=== fuzz targets"
 scripts/fuzz.sh
 echo "=== windows-i686 cross build"
 scripts/check_windows_build.sh
+# About a minute (four small cross builds, one Wine session, six runs); on a
+# fresh machine the Wine install above adds about 45 s.
 echo "=== windows-i686 under Wine in the route lab"
 scripts/check_windows_wine.sh
 echo "=== Debian package"
