@@ -2,7 +2,7 @@
 # Cross-builds the 32-bit Windows program (preset windows-i686, build-win32/)
 # and checks the result: a PE32 i386 console program that imports WS2_32.dll,
 # loads icmp.dll only at run time, and carries the closing message's code page
-# 936 bytes unchanged. It cannot be run here; this checks what can be checked.
+# 936 bytes unchanged. scripts/check_windows_wine.sh runs it under Wine.
 # Installs the mingw-w64 toolchain through apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,9 +13,7 @@ fail() {
 }
 
 source scripts/packages.sh
-need_package g++-mingw-w64-i686
-need_package mingw-w64-i686-dev
-need_command file file
+need_windows_toolchain
 install_wanted
 
 cmake --preset windows-i686 >/dev/null
@@ -52,4 +50,4 @@ count=$(LC_ALL=C grep -c -a -P '\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\x2E' "$exe" || 
 echo "closing message bytes B8 FA D7 D9 CD EA B3 C9 2E: found in $count line(s)"
 [ "$count" -ge 1 ] || fail "$exe does not hold the closing message bytes unchanged"
 
-echo "check_windows_build: OK ($exe; it runs only on Windows, which is not tried here)"
+echo "check_windows_build: OK ($exe)"

@@ -2,7 +2,8 @@
 # Installs what a fresh Debian machine lacks, then builds and runs every test:
 # the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
 # ThreadSanitizer build, the route lab in the plain build, the fuzz targets
-# for a minute each, the 32-bit Windows cross build and the Debian package.
+# for a minute each, the 32-bit Windows cross build, that program under Wine
+# in the route lab, and the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,8 @@ need_command nft nftables
 need_command tcpdump tcpdump
 need_command python3 python3
 need_command setpriv util-linux
+need_windows_toolchain
+need_wine
 install_wanted
 
 jobs=$(nproc)
@@ -37,5 +40,9 @@ echo "=== fuzz targets"
 scripts/fuzz.sh
 echo "=== windows-i686 cross build"
 scripts/check_windows_build.sh
+# About a minute (four small cross builds, one Wine session, six runs); on a
+# fresh machine the Wine install above adds about 45 s.
+echo "=== windows-i686 under Wine in the route lab"
+scripts/check_windows_wine.sh
 echo "=== Debian package"
 scripts/check_package.sh build-deb

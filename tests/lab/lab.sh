@@ -210,6 +210,12 @@ table ip htlab {
 EOF
 }
 
+# Takes back what the two above put on NODE, for a lab that goes on to the
+# next scenario whole again.
+lab_clear_filters() {
+  ip netns exec "${LAB_PREFIX}$1" nft delete table ip htlab || lab_fatal "nft on $1"
+}
+
 # lab_ping_group_range open|closed: who may open a datagram ICMP socket in the
 # source namespace (icmp(7)). A new namespace starts closed ("1 0").
 lab_ping_group_range() {

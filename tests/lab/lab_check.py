@@ -12,6 +12,12 @@
                                    "tracert-ping" block per HOP in order, each with
                                    COUNT timed replies from that HOP; then the
                                    closing lines
+  lab_check.py wine-match WANT GOT
+  lab_check.py wine-follow-up WANT GOT SIZE COUNT HOP...
+                                   as match and follow-up, for the output of the
+                                   Windows program under Wine: GOT is first brought
+                                   to our interpreter's form (wine_normalise), and
+                                   each ping block holds Wine's ping header
   lab_check.py wire PCAP SRC DEST  the echo requests SRC sent to DEST in the capture:
                                    90 of them, TTL 1..30 three times each in start
                                    order, 32 data bytes of 0x30, one identifier
@@ -28,9 +34,9 @@ import struct
 import sys
 import time
 
-# A router's 0 ms answer reads "<1ms"; the destination's times are whole
-# numbers, so its 0 ms answer reads " 0ms".
-ROUTER_TIME = rb"(?:<1| [0-9]|[1-9][0-9]+)ms"
+# A router's 0 ms answer reads "<1ms", never " 0ms"; the destination's times
+# are whole numbers, so its 0 ms answer reads " 0ms", never "<1ms".
+ROUTER_TIME = rb"(?:<1| [1-9]|[1-9][0-9]+)ms"
 DESTINATION_TIME = rb"(?: [0-9]|[1-9][0-9]+)ms"
 CLOSING = b"\n\xb8\xfa\xd7\xd9\xcd\xea\xb3\xc9.\n\n"
 
@@ -75,9 +81,10 @@ def check_match(want_path, got_path):
     return [first_difference(template, got), "output:\n    " + show(got)]
 
 
-def check_follow_up(want_path, got_path, size, count, hops):
+def check_follow_up(want_path, got_path, size, count, hops, got=None, ping_header=None):
     template = open(want_path, "rb").read()
-    got = open(got_path, "rb").read()
+    if got is None:
+        got = open(got_path, "rb").read()
     head = template_regex(template).match(got)
     if not head:
         return ["rows: " + first_difference(template, got[: len(template) + 200]),
@@ -98,7 +105,7 @@ def check_follow_up(want_path, got_path, size, count, hops):
         where = f"block {number} ({hop})"
         if not block.endswith(b"\n\n"):
             problems.append(f"{where}: want the ping output and an empty line, got {block[-40:]!r}")
-        header = f"Pinging {hop} with {size} bytes of data:"
+        header = (ping_header or "Pinging {hop} with {size} bytes of data:").format(hop=hop, size=size)
         if header not in lines:
             problems.append(f"{where}: no line {header!r}")
         replies = [line for line in lines if line.startswith("Reply from ")]
@@ -113,6 +120,49 @@ def check_follow_up(want_path, got_path, size, count, hops):
     if problems:
         problems.append("output:\n    " + show(got, 20000))
     return problems
+
+
+# Wine's cmd.exe differs from our interpreter in exactly two ways, and these
+# two are all that wine_normalise undoes; every other byte is checked as it
+# stands:
+#   1. it ends every line with CR LF, where ours ends it with LF;
+#   2. it shows an LF inside an echo text as a line end of its own, so the
+#      banner command "echo traceroute to ...:" with its two LFs shows the
+#      banner, the two LFs, then its own CR LF (ours stops at the first LF).
+# A bare LF anywhere else is no Wine difference and is reported.
+WINE_BANNER = re.compile(rb"\A(traceroute to [^\r\n]*:)\n\n(?=\r\n)")
+# Wine's ping names a dotted address twice in its header.
+WINE_PING_HEADER = "Pinging {hop} [{hop}] with {size} bytes of data:"
+
+
+def wine_normalise(raw):
+    """(the output in our interpreter's form, problems)."""
+    banner = WINE_BANNER.match(raw)
+    start = banner.end() if banner else 0
+    bare = re.compile(rb"(?<!\r)\n").search(raw, start)
+    if bare:
+        return raw, [f"byte {bare.start()}: a line ended by a bare LF, want CR LF from Wine's "
+                     f"cmd.exe (only the banner's echo text shows its own LFs)",
+                     "raw output:\n    " + show(raw)]
+    data = banner.group(1) + raw[start:] if banner else raw
+    return data.replace(b"\r\n", b"\n"), []
+
+
+def check_wine_match(want_path, got_path):
+    got, problems = wine_normalise(open(got_path, "rb").read())
+    if problems:
+        return problems
+    template = open(want_path, "rb").read()
+    if template_regex(template).fullmatch(got):
+        return []
+    return [first_difference(template, got), "output, normalised:\n    " + show(got)]
+
+
+def check_wine_follow_up(want_path, got_path, size, count, hops):
+    got, problems = wine_normalise(open(got_path, "rb").read())
+    if problems:
+        return problems
+    return check_follow_up(want_path, got_path, size, count, hops, got, WINE_PING_HEADER)
 
 
 def icmp_checksum(data):
@@ -250,6 +300,10 @@ def main(argv):
         problems = check_match(*args)
     elif command == "follow-up" and len(args) >= 5:
         problems = check_follow_up(args[0], args[1], args[2], int(args[3]), args[4:])
+    elif command == "wine-match" and len(args) == 2:
+        problems = check_wine_match(*args)
+    elif command == "wine-follow-up" and len(args) >= 5:
+        problems = check_wine_follow_up(args[0], args[1], args[2], int(args[3]), args[4:])
     elif command == "wire" and len(args) == 3:
         problems = check_wire(*args)
     else:
