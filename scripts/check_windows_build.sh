@@ -13,9 +13,7 @@ fail() {
 }
 
 source scripts/packages.sh
-need_package g++-mingw-w64-i686
-need_package mingw-w64-i686-dev
-need_command file file
+need_windows_tools
 install_wanted
 
 cmake --preset windows-i686 >/dev/null
