@@ -90,7 +90,7 @@ echo "package: $deb"
 lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 ||
   { cat "$tmp/lintian.log" >&2; fail "lintian finds errors or warnings"; }
 echo "lintian: no error, no warning"
-sed 's/^/  /' "$tmp/lintian.log"
+grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/  /' || true
 
 # Its files.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
