@@ -8,23 +8,27 @@
 #
 # Builds what it needs in build-bench (RelWithDebInfo; the lab's variant with
 # the follow-up pings off), builds the lab's chain of four routers, and runs:
-#   chain    every node answers (floor 1.80 s: the 90th start and its pause)
-#   silent   the destination drops echo requests (floor 4.78 s: the 90th start
-#            at 1.78 s and its 3000 ms time-out)
+#   chain    every node answers (nominal floor 1.80 s: the 90th start and its
+#            pause)
+#   silent   the destination drops echo requests (nominal floor 4.78 s: the
+#            90th start at 1.78 s and its 3000 ms time-out)
 #   rtt      the link between r2 and r3 delayed through vde's wirefilter; each
 #            trace followed by one lone echo request of our ping to each hop
 #            behind it
-# with a capture of the source's link during the first two. Prints the figures
-# beside their targets; exits 0 when it could measure them all, whether or not
-# they hold.
+# with a capture of the source's link during the first two. Before each run of
+# the first two comes a run of the platform floor (bench/platform_floor.cpp):
+# the same 90 thread starts and 20 ms pauses without the trace, started the
+# same way, which is what this machine makes of the schedule; the wall time is
+# judged against it. Prints the figures beside their targets; exits 0 when it
+# could measure them all, whether or not they hold.
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/../tests/lab/lab.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 runs=${BENCH_RUNS:-5}
 delay_ms=${BENCH_DELAY_MS:-20}
-FLOOR_CHAIN=1.80
-FLOOR_SILENT=4.78
+NOMINAL_CHAIN=1.80
+NOMINAL_SILENT=4.78
 
 bench_fail() {
   echo "bench: $*" >&2
@@ -36,15 +40,8 @@ bench_fail() {
 [ "$(id -u)" = 0 ] || bench_fail "needs root (network namespaces, raw sockets): sudo bench/run.sh"
 
 source "$root/scripts/packages.sh"
-need_command cmake cmake
-need_command g++ g++
-need_command make make
-need_package libgtest-dev
-need_command ip iproute2
-need_command nft nftables
-need_command tcpdump tcpdump
-need_command python3 python3
-need_command setpriv util-linux
+need_build_tools
+need_lab_tools
 need_command vde_switch vde2
 need_command wirefilter vde2
 install_wanted >/dev/null || bench_fail "cannot install what it needs"
@@ -58,9 +55,15 @@ cmake --build "$build" -j "$(nproc)" --target hoptrace_lab_chain ping hoptrace_i
 mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "$build/bench/run_measured" "$root/bench/run_measured.cpp" ||
   bench_fail "cannot build run_measured"
+# The floor starts its threads through the program's own thread calls, built
+# as the program is (RelWithDebInfo).
+g++ -std=c++20 -O2 -g -DNDEBUG -Wall -Wextra -Wpedantic -pthread -I "$root" \
+  -o "$build/bench/platform_floor" "$root/bench/platform_floor.cpp" "$root/platform/threads_posix.cpp" ||
+  bench_fail "cannot build platform_floor"
 program="$build/bin/hoptrace_lab_chain"
 ping="$build/bin/ping"
 measurer="$build/bench/run_measured"
+floor="$build/bench/platform_floor"
 bench_py="$root/bench/trace_bench.py"
 
 VDE_DIR=""
@@ -91,48 +94,27 @@ cores=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 echo "=== lab (runs per scenario: $runs; CPUs this run may use: $cores of $(nproc --all))"
 lab_chain 4
 
-# capture_start NAME / capture_stop: tcpdump on the source's link.
-capture_pid=""
-capture_start() {
-  local log="$LAB_TMP/$1.tcpdump"
-  ip netns exec "$LAB_SRC" tcpdump -i to-r1 -n -U --immediate-mode --time-stamp-precision=nano \
-    -w "$LAB_TMP/$1.pcap" icmp 2>"$log" &
-  capture_pid=$!
-  LAB_PIDS+=("$capture_pid")
-  for _ in $(seq 50); do
-    grep -q 'listening on' "$log" && return
-    sleep 0.1
-  done
-  bench_fail "tcpdump did not start: $(cat "$log")"
-}
-capture_stop() {
-  sleep 0.2
-  kill -INT "$capture_pid"
-  wait "$capture_pid"
-}
-
+# scenario NAME THREAD_MS: the runs with the capture around them; each run's
+# platform floor has threads that pause THREAD_MS, as long as the probes'
+# echo calls take.
 scenario() {
-  local name=$1
-  echo "=== $name: $runs runs"
-  capture_start "$name"
+  local name=$1 thread_ms=$2
+  echo "=== $name: $runs runs, each after a run of the platform floor"
+  lab_capture_start "$name"
   python3 "$bench_py" runs "$LAB_TMP/$name.json" "$LAB_SRC" "$runs" "$measurer" "$program" \
-    "$LAB_TMP/$name.want" || bench_fail "the $name runs did not complete"
-  capture_stop
+    "$LAB_TMP/$name.want" "$floor" "$thread_ms" || bench_fail "the $name runs did not complete"
+  lab_capture_stop
 }
 
 lab_want_begin chain
 lab_want_banner chain "$LAB_DST_ADDR"
 lab_want_chain_rows chain
 lab_want_closing chain
-scenario chain
+scenario chain 0
 
 lab_drop_echo_requests dst
-lab_want_begin silent
-lab_want_banner silent "$LAB_DST_ADDR"
-for k in 1 2 3 4; do lab_want_row silent "$k" R R R "${LAB_ROUTER_ADDRS[k - 1]}"; done
-for k in $(seq 5 30); do lab_want_timed_out_row silent "$k"; done
-lab_want_closing silent
-scenario silent
+lab_want_silent_destination silent
+scenario silent 3000
 ip netns exec "${LAB_PREFIX}dst" nft delete table ip htlab || lab_fatal "nft on dst"
 
 # The link r2 -- r3 (198.18.3.0/24) becomes a path through a namespace of its
@@ -197,4 +179,4 @@ python3 "$bench_py" rtt "$LAB_TMP/rtt.json" "$LAB_SRC" "$runs" "$measurer" "$pro
   "$LAB_TMP/rtt.want" 3:198.18.3.1 4:198.18.4.1 5:198.18.5.1 || bench_fail "the rtt runs did not complete"
 
 echo "=== figures ($runs runs per scenario, $cores CPUs)"
-python3 "$bench_py" report "$LAB_TMP" "$FLOOR_CHAIN" "$FLOOR_SILENT"
+python3 "$bench_py" report "$LAB_TMP" "$NOMINAL_CHAIN" "$NOMINAL_SILENT"

@@ -16,7 +16,7 @@ function(hoptrace_executable name destination follow_up_ping ping_size ping_coun
   hoptrace_bytes_initialiser("${ping_count}" HOPTRACE_PING_COUNT_BYTES)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/settings_${name})
   configure_file(${PROJECT_SOURCE_DIR}/run/built_in_settings.h.in ${dir}/built_in_settings.h @ONLY)
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/run/main.cpp ${PROJECT_SOURCE_DIR}/run/run_settings.cpp)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/run/main.cpp)
   target_include_directories(${name} PRIVATE ${dir})
   target_link_libraries(${name} PRIVATE hoptrace_core)
   if(ARGC GREATER 5)

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <utility>
+#include <thread>
 #include <vector>
 
 #include "platform/network.h"
@@ -13,14 +15,29 @@
 
 namespace {
 
-// A probe that holds its thread until every probe has started.
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t PROBES = MAX_HOPS * PROBES_PER_HOP;
+// A scheduler that starts all 90 probes with its 20 ms pauses is done in
+// about 1.8 s. These limits only make a broken one fail instead of hang.
+constexpr auto PROBE_PATIENCE = std::chrono::seconds(20);
+constexpr auto SCHEDULER_PATIENCE = std::chrono::seconds(40);
+
+// Probes that hold their threads until every probe has started (or until
+// the deadline), then end one after the other in start order, 5 ms apart: a
+// scheduler that does not wait for the later ones returns while they live.
 struct BlockingProbes {
   std::mutex lock;
-  std::condition_variable all_started;
+  std::condition_variable changed;
+  Clock::time_point deadline;
+  Clock::time_point all_started;
   std::vector<ProbeRequest> started;
   int alive = 0;
   int most_alive = 0;
   int ended = 0;
+  // Taken the moment run_probes returned.
+  bool returned = false;
+  int ended_at_return = 0;
 };
 
 BlockingProbes* probes;
@@ -29,34 +46,67 @@ void blocking_probe(void* raw) {
   auto* request = static_cast<ProbeRequest*>(raw);
   std::unique_lock<std::mutex> hold(probes->lock);
   probes->started.push_back(*request);
+  std::size_t place = probes->started.size() - 1;
+  if (probes->started.size() == PROBES) probes->all_started = Clock::now();
   probes->most_alive = std::max(probes->most_alive, ++probes->alive);
-  probes->all_started.notify_all();
-  probes->all_started.wait(hold, [] {
-    return probes->started.size() == static_cast<std::size_t>(MAX_HOPS * PROBES_PER_HOP);
-  });
+  probes->changed.notify_all();
+  bool released = probes->changed.wait_until(hold, probes->deadline,
+                                             [] { return probes->started.size() >= PROBES; });
+  Clock::time_point end =
+      (released ? probes->all_started : Clock::now()) + place * std::chrono::milliseconds(5);
+  hold.unlock();
+  std::this_thread::sleep_until(end);
+  hold.lock();
   --probes->alive;
   ++probes->ended;
+  probes->changed.notify_all();
   delete request;
 }
 
 TEST(ProbeScheduler, StartsNinetyProbesInOrderAndWaitsForAllOfThem) {
-  BlockingProbes state;
-  probes = &state;
+  // Left allocated should the scheduler never return: its threads may still
+  // use it.
+  auto* state = new BlockingProbes;
+  state->deadline = Clock::now() + PROBE_PATIENCE;
+  probes = state;
   DestinationAddress destination{platform::inet_addr("198.18.0.99"), "198.18.0.99"};
 
-  run_probes(destination, blocking_probe);
+  std::thread scheduler([state, destination] {
+    run_probes(destination, blocking_probe);
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->returned = true;
+    state->ended_at_return = state->ended;
+    state->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(state->lock);
+  if (!state->changed.wait_until(hold, Clock::now() + SCHEDULER_PATIENCE,
+                                 [state] { return state->returned; })) {
+    hold.unlock();
+    scheduler.detach();
+    FAIL() << "run_probes did not return; " << state->started.size() << " probes started, "
+           << state->ended << " ended";
+  }
+  hold.unlock();
+  scheduler.join();
 
   // Every probe had ended when the wait returned, and all were alive at once.
-  EXPECT_EQ(state.ended, 90);
-  EXPECT_EQ(state.alive, 0);
-  EXPECT_EQ(state.most_alive, 90);
-  ASSERT_EQ(state.started.size(), 90u);
+  EXPECT_EQ(state->ended_at_return, 90);
+  EXPECT_EQ(state->most_alive, 90);
+  ASSERT_EQ(state->started.size(), 90u);
   for (int k = 0; k < 90; ++k) {
-    EXPECT_EQ(state.started[k].ttl, k / 3 + 1) << k;
-    EXPECT_EQ(state.started[k].probe_index, k % 3) << k;
-    EXPECT_EQ(state.started[k].address, destination.address) << k;
+    EXPECT_EQ(state->started[k].ttl, k / 3 + 1) << k;
+    EXPECT_EQ(state->started[k].probe_index, k % 3) << k;
+    EXPECT_EQ(state->started[k].address, destination.address) << k;
   }
-  probes = nullptr;
+  // A scheduler that returned too early leaves probes behind that still use
+  // the state: it is freed only once they are gone.
+  hold.lock();
+  if (state->changed.wait_until(hold, state->deadline + std::chrono::seconds(5),
+                                [state] { return state->alive == 0; })) {
+    hold.unlock();
+    probes = nullptr;
+    delete state;
+  }
 }
 
 }  // namespace

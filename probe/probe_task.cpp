@@ -6,7 +6,6 @@
 #include "platform/threads.h"
 #include "probe/hop_table.h"
 #include "probe/icmp_binding.h"
-#include "run/run_settings.h"
 
 namespace {
 
@@ -27,10 +26,9 @@ void probe_once(const ProbeRequest& request) {
   int cell = request.probe_index;
   alignas(ICMP_ECHO_REPLY) unsigned char reply[REPLY_BUFFER_SIZE] = {};
 
-  std::uint32_t answers =
-      binding.send_echo(binding.handle, request.address,
-                        const_cast<unsigned char*>(binding.request_data), REQUEST_DATA_SIZE,
-                        &IpOption, reply, REPLY_BUFFER_SIZE, ECHO_TIMEOUT_MS);
+  std::uint32_t answers = binding.send_echo(
+      binding.handle, request.address, const_cast<unsigned char*>(binding.request_data),
+      REQUEST_DATA_SIZE, &IpOption, reply, REPLY_BUFFER_SIZE, ECHO_TIMEOUT_MS);
 
   int row = IpOption.Ttl - 1;
   HopTable& table = hop_table();
@@ -47,7 +45,9 @@ void probe_once(const ProbeRequest& request) {
   table.set_time_cell(row, cell, time_text);
   std::string answerer = dotted_text_of(answer.Address);
   table.set_address_cell_if_empty(row, answerer);
-  if (answer.Address == destination_address().address) {
+  // The request's address is the run's destination address: the scheduler
+  // fills it from that one value.
+  if (answer.Address == request.address) {
     // The destination's own times read as plain numbers, 0 included.
     table.set_time_cell(row, cell, decimal_text(answer.RoundTripTime));
     table.set_address_cell(row, answerer);

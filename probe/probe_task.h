@@ -8,8 +8,8 @@
 
 // One probe's order, made by the scheduler and owned by its task.
 struct ProbeRequest {
-  std::uint32_t address;  // IPv4, network byte order: the run's destination
-  std::int32_t ttl;       // 1 to MAX_HOPS
+  std::uint32_t address;     // IPv4, network byte order: the run's destination
+  std::int32_t ttl;          // 1 to MAX_HOPS
   std::int32_t probe_index;  // 0 to PROBES_PER_HOP - 1: the time cell to write
 };
 
@@ -18,7 +18,8 @@ struct ProbeRequest {
 void probe_task(void* request);
 
 // Sends the request's echo through the bound ICMP library and writes the
-// outcome into the hop table. The body of probe_task, on the calling thread.
+// outcome into the hop table; an answer from `request.address` is the
+// destination's. The body of probe_task, on the calling thread.
 void probe_once(const ProbeRequest& request);
 
 // `value` in plain decimal digits; 0 gives "0".

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
+#include <locale>
 #include <vector>
 
 #include "platform/network.h"
 #include "probe/hop_table.h"
 #include "probe/icmp_binding.h"
-#include "run/run_settings.h"
 
 namespace {
 
@@ -50,19 +49,20 @@ std::uint32_t scripted_send_echo(HANDLE, IPAddr address, void* data, std::uint16
   return 1;
 }
 
+// The binding as a run makes it: bind_icmp loads the stand-in ICMP library
+// that the build puts beside this test program (tests/e2e/fake_icmp), opens
+// its handle and fills the request data; only the echo function is then
+// replaced by the scripted one.
 class ProbeTask : public testing::Test {
  protected:
   void SetUp() override {
     hop_table().clear();
     sent.clear();
-    IcmpBinding& binding = icmp_binding();
-    binding.send_echo = scripted_send_echo;
-    std::memset(binding.request_data, 0x30, sizeof binding.request_data);
-    destination_address().address = DESTINATION;
-    destination_address().dotted_text = "198.18.0.99";
+    bind_icmp();
+    icmp_binding().send_echo = scripted_send_echo;
   }
   void TearDown() override {
-    icmp_binding() = IcmpBinding{};
+    release_icmp();
     hop_table().clear();
   }
 
@@ -72,7 +72,8 @@ class ProbeTask : public testing::Test {
   }
   static std::vector<std::string> row(int ttl) {
     std::vector<std::string> cells;
-    for (int cell = 0; cell < CELLS_PER_ROW; ++cell) cells.push_back(hop_table().cell_text(ttl - 1, cell));
+    for (int cell = 0; cell < CELLS_PER_ROW; ++cell)
+      cells.push_back(hop_table().cell_text(ttl - 1, cell));
     return cells;
   }
 };
@@ -101,7 +102,8 @@ TEST_F(ProbeTask, WritesEachOutcomeAsTheReportShowsIt) {
       {"router in 12 ms", {{1, {true, ROUTER, 12}}}, {"", "12", "", "198.18.0.1"}},
       {"destination in 0 ms", {{2, {true, DESTINATION, 0}}}, {"", "", "0", "198.18.0.99"}},
       {"destination in 25 ms", {{0, {true, DESTINATION, 25}}}, {"25", "", "", "198.18.0.99"}},
-      {"largest time, unsigned", {{0, {true, ROUTER, 4294967295u}}},
+      {"largest time, unsigned",
+       {{0, {true, ROUTER, 4294967295u}}},
        {"4294967295", "", "", "198.18.0.1"}},
       {"first of two routers keeps the cell",
        {{0, {true, ROUTER, 1}}, {1, {true, OTHER_ROUTER, 2}}},
@@ -109,11 +111,14 @@ TEST_F(ProbeTask, WritesEachOutcomeAsTheReportShowsIt) {
       {"time-out after two answers",
        {{0, {true, ROUTER, 1}}, {1, {true, ROUTER, 2}}, {2, NO_ANSWER}},
        {"1", "2", "*", "Request time out."}},
-      {"router answer after a time-out", {{0, NO_ANSWER}, {1, {true, ROUTER, 3}}},
+      {"router answer after a time-out",
+       {{0, NO_ANSWER}, {1, {true, ROUTER, 3}}},
        {"*", "3", "", "Request time out."}},
-      {"destination answer after a time-out", {{0, NO_ANSWER}, {1, {true, DESTINATION, 0}}},
+      {"destination answer after a time-out",
+       {{0, NO_ANSWER}, {1, {true, DESTINATION, 0}}},
        {"*", "0", "", "198.18.0.99"}},
-      {"destination replaces a router", {{0, {true, ROUTER, 1}}, {1, {true, DESTINATION, 4}}},
+      {"destination replaces a router",
+       {{0, {true, ROUTER, 1}}, {1, {true, DESTINATION, 4}}},
        {"1", "4", "", "198.18.0.99"}},
   };
   for (const OutcomeCase& c : cases) {
@@ -131,11 +136,33 @@ TEST_F(ProbeTask, TakesTheRowFromTheLowEightBitsOfTheTtl) {
   EXPECT_EQ(sent.back().ttl, 3);
 }
 
-TEST(DecimalText, WritesPlainDigits) {
-  EXPECT_EQ(decimal_text(0), "0");
-  EXPECT_EQ(decimal_text(7), "7");
-  EXPECT_EQ(decimal_text(1000000), "1000000");
-  EXPECT_EQ(decimal_text(4294967295u), "4294967295");
+// A locale that groups thousands, as many do: a time text must not follow it.
+struct ThousandsGrouping : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST_F(ProbeTask, WritesTimesInPlainDigitsWhateverTheLocale) {
+  struct TimeCase {
+    std::uint32_t address;
+    std::uint32_t round_trip_ms;
+    const char* cell;
+  };
+  const TimeCase cases[] = {
+      {ROUTER, 1, "1"},
+      {ROUTER, 10, "10"},
+      {DESTINATION, 7, "7"},
+      {DESTINATION, 1000000, "1000000"},
+      {DESTINATION, 4294967295u, "4294967295"},
+  };
+  std::locale before =
+      std::locale::global(std::locale(std::locale::classic(), new ThousandsGrouping));
+  for (const TimeCase& c : cases) {
+    hop_table().clear();
+    probe(2, 1, {true, c.address, c.round_trip_ms});
+    EXPECT_EQ(row(2)[1], c.cell) << c.round_trip_ms;
+  }
+  std::locale::global(before);
 }
 
 }  // namespace

@@ -14,7 +14,4 @@ void run_command(const std::string& command_line);
 using CommandSink = void (*)(const std::string& command_line);
 void set_command_sink(CommandSink sink);
 
-// printf-style formatting into a text of its own, never cut short.
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 #endif  // HOPTRACE_REPORT_COMMAND_CHANNEL_H_

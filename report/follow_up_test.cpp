@@ -1,7 +1,9 @@
 #include "report/follow_up.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,10 @@ class FollowUp : public testing::Test {
   // Rows 1 to `count` with addresses 198.18.0.<row>, except the timed-out ones.
   void fill(int count, std::vector<int> timed_out_rows = {}) {
     for (int row = 1; row <= count; ++row) {
-      bool timed_out = std::find(timed_out_rows.begin(), timed_out_rows.end(), row) !=
-                       timed_out_rows.end();
-      table.set_address_cell(row - 1, timed_out ? TIMEOUT_ADDRESS_TEXT
-                                                : "198.18.0." + std::to_string(row));
+      bool timed_out =
+          std::find(timed_out_rows.begin(), timed_out_rows.end(), row) != timed_out_rows.end();
+      table.set_address_cell(row - 1,
+                             timed_out ? TIMEOUT_ADDRESS_TEXT : "198.18.0." + std::to_string(row));
     }
   }
   void run(const char* follow_up_ping, int count) {
@@ -102,9 +104,34 @@ TEST_F(FollowUp, NeverReadsRowsBeyondTheCount) {
   EXPECT_EQ(commands.size(), 6u);
 }
 
-TEST(ClosingMessage, IsTheFourteenBytesOfCodePage936) {
-  EXPECT_EQ(std::string(CLOSING_MESSAGE),
-            std::string("echo \xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\x2E", 14));
+// What `run` writes to standard output, through the real command interpreter.
+std::string standard_output_of(void (*run)()) {
+  std::fflush(stdout);
+  std::FILE* capture = std::tmpfile();
+  if (capture == nullptr) return "tmpfile failed";
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fileno(capture), STDOUT_FILENO);
+  run();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string bytes;
+  std::rewind(capture);
+  for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture))
+    bytes += static_cast<char>(c);
+  std::fclose(capture);
+  return bytes;
+}
+
+TEST(ClosingMessage, ReachesStandardOutputAsTheBytesOfCodePage936) {
+  set_command_sink(nullptr);
+  // An empty line; "trace complete" in code page 936 (B8FA D7D9 CDEA B3C9)
+  // and a full stop; an empty line. Redirected output keeps the bytes as
+  // they are.
+  const unsigned char shown[] = {'\n', 0xB8, 0xFA, 0xD7, 0xD9, 0xCD,
+                                 0xEA, 0xB3, 0xC9, '.',  '\n', '\n'};
+  EXPECT_EQ(standard_output_of(print_closing_lines),
+            std::string(reinterpret_cast<const char*>(shown), sizeof shown));
 }
 
 }  // namespace

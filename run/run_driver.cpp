@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/format_text.h"
 #include "platform/network.h"
 #include "probe/hop_table.h"
 #include "probe/icmp_binding.h"
@@ -14,16 +15,12 @@
 
 namespace {
 
-DestinationAddress the_destination;
-
 [[noreturn]] void fail_startup(const std::string& message) {
   std::printf("%s", message.c_str());
   std::exit(STARTUP_FAILURE_STATUS);
 }
 
 }  // namespace
-
-DestinationAddress& destination_address() { return the_destination; }
 
 bool resolve_destination(const std::string& destination, DestinationAddress& resolved,
                          DestinationForm& form) {
@@ -49,20 +46,21 @@ bool resolve_destination(const std::string& destination, DestinationAddress& res
 std::string banner_command(const std::string& destination, const DestinationAddress& resolved,
                            DestinationForm form) {
   if (form == DestinationForm::NAME) {
-    return format_text("echo traceroute to %s(%s):\n\n", destination.c_str(),
-                       resolved.dotted_text.c_str());
+    return platform::format_text("echo traceroute to %s(%s):\n\n", destination.c_str(),
+                                 resolved.dotted_text.c_str());
   }
-  return format_text("echo traceroute to %s:\n\n", destination.c_str());
+  return platform::format_text("echo traceroute to %s:\n\n", destination.c_str());
 }
 
 int run_trace(const RunSettings& settings) {
   platform::WSADATA wsa_data;
   if (platform::WSAStartup(0x0202, &wsa_data) != 0) fail_startup("WSAStartup failed.\n");
 
-  DestinationAddress& destination = the_destination;
+  DestinationAddress destination;
   DestinationForm form;
   if (!resolve_destination(settings.destination, destination, form)) {
-    fail_startup(format_text("Invalid IP or domain name: %s\n", settings.destination.c_str()));
+    fail_startup(
+        platform::format_text("Invalid IP or domain name: %s\n", settings.destination.c_str()));
   }
   run_command(banner_command(settings.destination, destination, form));
   run_command("echo.");

@@ -1,4 +1,5 @@
-// The settings of a run and the destination it traces.
+// The settings of a run and the destination it traces: plain records that
+// the driver owns and hands down to the phases that read them.
 #ifndef HOPTRACE_RUN_RUN_SETTINGS_H_
 #define HOPTRACE_RUN_RUN_SETTINGS_H_
 
@@ -13,17 +14,11 @@ struct RunSettings {
   std::string ping_count;      // given to each follow-up ping after " -n "
 };
 
-// The settings this program was built with. Defined once per executable.
-const RunSettings& built_in_settings();
-
 // The resolved destination. Filled once before the first probe starts and
 // read-only afterwards.
 struct DestinationAddress {
   std::uint32_t address = 0;  // IPv4, network byte order
   std::string dotted_text;    // inet_ntoa text of `address`
 };
-
-// The run's one destination, read by the driver, the probes and the report.
-DestinationAddress& destination_address();
 
 #endif  // HOPTRACE_RUN_RUN_SETTINGS_H_

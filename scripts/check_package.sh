@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package in BUILD_DIR (for /usr, with a lab destination and
-# no follow-up pings), checks its files and maintainer scripts, installs it
+# no follow-up pings), checks it with lintian, its files and maintainer
+# scripts, installs it
 # with dpkg, and runs the installed program as an ordinary user in network
 # namespaces of its own where net.ipv4.ping_group_range is closed, so that
 # only the capability that the package grants can let it trace. Removes the
@@ -8,7 +9,7 @@
 #
 # Usage: scripts/check_package.sh BUILD_DIR
 # Needs root (dpkg, network namespaces). Without root it is skipped with a
-# message, except with CI=true, where that is a failure.
+# message and exit status 77, except with CI=true, where that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,11 +20,9 @@ fail() {
   exit 1
 }
 
-if [ "$(id -u)" != 0 ]; then
-  [ "${CI:-}" = true ] && fail "needs root (dpkg -i, ip netns)"
-  echo "check_package: SKIPPED: needs root (dpkg -i, ip netns)" >&2
-  exit 0
-fi
+# shellcheck source=tests/lab/namespaces.sh
+source tests/lab/namespaces.sh
+[ "$(id -u)" = 0 ] || skip_or_fail "check_package: needs root (dpkg -i, ip netns)"
 
 # Addresses from 198.18.0.0/15 only (RFC 2544), in namespaces with no link to
 # the host's own network.
@@ -59,11 +58,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # What a killed run left behind: its namespaces, and its package.
-for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^htdeb-' || true); do
-  pid=${ns#htdeb-}
-  pid=${pid%%-*}
-  kill -0 "$pid" 2>/dev/null || ip netns del "$ns" 2>/dev/null || true
-done
+clean_stale_namespaces htdeb-
 if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
   if [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null; then
     echo "Purging the hoptrace package that a killed run left installed"
@@ -75,13 +70,7 @@ if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
 fi
 
 source scripts/packages.sh
-need_command cmake cmake
-need_command g++ g++
-need_command setcap libcap2-bin
-need_command getcap libcap2-bin
-need_command dpkg-shlibdeps dpkg-dev
-need_command ip iproute2
-need_command setpriv util-linux
+need_package_tools
 install_wanted
 
 tmp=$(mktemp -d)
@@ -97,6 +86,12 @@ rm -f "$build_dir"/hoptrace_*.deb
 deb=$(ls "$build_dir"/hoptrace_*.deb)
 echo "package: $deb"
 
+# Debian's own checks: no error and no warning.
+lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 ||
+  { cat "$tmp/lintian.log" >&2; fail "lintian finds errors or warnings"; }
+echo "lintian: no error, no warning"
+grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/  /' || true
+
 # Its files.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 private="/usr/$libdir/hoptrace"
@@ -109,8 +104,10 @@ want_file -rwxr-xr-x /usr/bin/hoptrace
 want_file -rw-r--r-- "$private/libhoptrace_icmp.so"
 want_file -rwxr-xr-x "$private/ping"
 want_file -rw-r--r-- /usr/share/man/man1/hoptrace.1.gz
+want_file -rw-r--r-- /usr/share/doc/hoptrace/changelog.gz
+want_file -rw-r--r-- /usr/share/doc/hoptrace/copyright
 files=$(grep -vc '^d' "$tmp/contents")
-[ "$files" = 4 ] || fail "the package holds $files files, not the 4 above"
+[ "$files" = 6 ] || fail "the package holds $files files, not the 6 above"
 
 # Its control data and maintainer scripts.
 dpkg-deb -e "$deb" "$tmp/control"
@@ -217,7 +214,7 @@ grep -q 'error while loading shared libraries' "$tmp/ping.out" &&
 dpkg --purge hoptrace >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge failed"; }
 installed=""
 rm -f "$MARKER"
-for path in /usr/bin/hoptrace "$private" /usr/share/man/man1/hoptrace.1.gz; do
+for path in /usr/bin/hoptrace "$private" /usr/share/man/man1/hoptrace.1.gz /usr/share/doc/hoptrace; do
   [ ! -e "$path" ] || fail "$path is still there after dpkg --purge"
 done
 

@@ -13,7 +13,7 @@ fail() {
 }
 
 source scripts/packages.sh
-need_windows_toolchain
+need_windows_tools
 install_wanted
 
 cmake --preset windows-i686 >/dev/null

@@ -11,8 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
-need_windows_toolchain
-need_wine
+need_wine_tools
 install_wanted
 
 # build_variant NAME DESTINATION FOLLOW_UP_PING: build-win32-lab/NAME/bin/hoptrace.exe

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan, and
 # runs each for a bounded time from its seed corpus in tests/fuzz/corpus.
-# FUZZ_SECONDS sets the time per target (default 60). A crash fails the run
-# and leaves its input in build-fuzz/findings/.
+# FUZZ_SECONDS sets the time per target (default 60). A crash, or an input
+# that takes longer than 10 s, fails the run and leaves its input in
+# build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 
 source scripts/packages.sh
-need_command clang++ clang
-need_package libclang-rt-14-dev
+need_fuzz_tools
 install_wanted
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -24,7 +24,7 @@ for target in $targets; do
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds/." "$work/"
   echo "=== $target for ${seconds}s"
-  if build-fuzz/bin/"$target" -max_total_time="$seconds" -print_final_stats=1 \
+  if build-fuzz/bin/"$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix=build-fuzz/findings/"$target"- "$work" >build-fuzz/"$target".log 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/"$target".log | grep -o '[0-9]*$')
     echo "$target: no finding in ${seconds}s, ${runs:-?} executions"

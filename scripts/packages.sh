@@ -1,11 +1,18 @@
+# shellcheck shell=bash
 # Sourced by the scripts that need Debian packages: name what is needed, then
 # install_wanted installs, through apt-get, only what this machine lacks.
 #   need_command COMMAND PACKAGE   PACKAGE is wanted when COMMAND is missing
 #   need_package PACKAGE           PACKAGE is wanted when it is not installed
 #   need_architecture ARCH         dpkg's foreign architecture ARCH is added
 #                                  (before the package lists are updated)
-#   need_windows_toolchain         the mingw-w64 cross toolchain for 32-bit Windows
-#   need_wine                      Wine for 32-bit Windows programs
+# and what each part of the test command needs, named once for every script
+# that runs that part (scripts/test.sh names them all before it starts):
+#   need_build_tools     the build and the unit tests
+#   need_lab_tools       the end-to-end tests and the route lab
+#   need_fuzz_tools      scripts/fuzz.sh
+#   need_windows_tools   scripts/check_windows_build.sh
+#   need_wine_tools      scripts/check_windows_wine.sh (Wine for 32-bit programs)
+#   need_package_tools   scripts/check_package.sh
 wanted_packages=()
 wanted_architectures=()
 need_command() { command -v "$1" >/dev/null 2>&1 || wanted_packages+=("$2"); }
@@ -15,16 +22,6 @@ need_package() {
 need_architecture() {
   [ "$(dpkg --print-architecture)" = "$1" ] && return 0
   dpkg --print-foreign-architectures | grep -qx "$1" || wanted_architectures+=("$1")
-}
-need_windows_toolchain() {
-  need_package g++-mingw-w64-i686
-  need_package mingw-w64-i686-dev
-  need_command file file
-}
-need_wine() {
-  need_architecture i386
-  need_package wine
-  need_package wine32:i386
 }
 install_wanted() {
   [ ${#wanted_packages[@]} -gt 0 ] || [ ${#wanted_architectures[@]} -gt 0 ] || return 0
@@ -41,4 +38,45 @@ install_wanted() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
     "${wanted_packages[@]}"
   wanted_packages=()
+}
+
+need_build_tools() {
+  need_command cmake cmake
+  need_command g++ g++
+  need_command gcc gcc
+  need_command make make
+  need_package libgtest-dev
+}
+need_lab_tools() {
+  need_command ip iproute2
+  need_command nft nftables
+  need_command tcpdump tcpdump
+  need_command python3 python3
+  need_command setpriv util-linux
+}
+need_fuzz_tools() {
+  need_command clang++ clang
+  need_package libclang-rt-14-dev
+}
+need_windows_tools() {
+  need_package g++-mingw-w64-i686
+  need_package mingw-w64-i686-dev
+  need_command file file
+}
+need_wine_tools() {
+  need_windows_tools
+  need_lab_tools
+  need_architecture i386
+  need_package wine
+  need_package wine32:i386
+}
+need_package_tools() {
+  need_command cmake cmake
+  need_command g++ g++
+  need_command setcap libcap2-bin
+  need_command getcap libcap2-bin
+  need_command dpkg-shlibdeps dpkg-dev
+  need_command lintian lintian
+  need_command ip iproute2
+  need_command setpriv util-linux
 }

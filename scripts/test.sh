@@ -7,19 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Everything that any step needs is installed here, first: in CI nothing
+# installs mid-test.
 source scripts/packages.sh
-need_command cmake cmake
-need_command g++ g++
-need_command gcc gcc
-need_command make make
-need_package libgtest-dev
-need_command ip iproute2
-need_command nft nftables
-need_command tcpdump tcpdump
-need_command python3 python3
-need_command setpriv util-linux
-need_windows_toolchain
-need_wine
+need_build_tools
+need_lab_tools
+need_fuzz_tools
+need_windows_tools
+need_wine_tools
+need_package_tools
 install_wanted
 
 jobs=$(nproc)

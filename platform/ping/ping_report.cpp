@@ -1,23 +1,14 @@
 #include "platform/ping/ping_report.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+
+#include "platform/format_text.h"
 
 namespace ping {
 
 namespace {
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* pattern, ...) {
-  char line[256];
-  va_list arguments;
-  va_start(arguments, pattern);
-  std::vsnprintf(line, sizeof line, pattern, arguments);
-  va_end(arguments);
-  return line;
-}
+using platform::format_text;
 
 // What an answer other than an echo reply says, by the record's Status.
 const char* error_text(std::uint32_t status) {
@@ -49,12 +40,12 @@ const char* error_text(std::uint32_t status) {
 
 std::string dotted(IPAddr address) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-  return format("%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return format_text("%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 std::string opening_line(const std::string& name, IPAddr address, std::uint32_t size) {
   std::string target = name.empty() ? dotted(address) : name + " [" + dotted(address) + "]";
-  return "Pinging " + target + format(" with %u bytes of data:", size);
+  return "Pinging " + target + format_text(" with %u bytes of data:", size);
 }
 
 bool is_echo_reply(std::uint32_t records, const ICMP_ECHO_REPLY& reply) {
@@ -69,17 +60,17 @@ std::string answer_line(std::uint32_t records, const ICMP_ECHO_REPLY& reply) {
   }
   std::string from = "Reply from " + dotted(reply.Address) + ": ";
   if (reply.Status == IP_SUCCESS) {
-    std::string line = from + format("bytes=%u ", reply.DataSize);
+    std::string line = from + format_text("bytes=%u ", reply.DataSize);
     // Whole milliseconds: 0 is an answer within the first one.
     line += reply.RoundTripTime == 0 ? std::string("time<1ms")
-                                     : format("time=%ums", reply.RoundTripTime);
+                                     : format_text("time=%ums", reply.RoundTripTime);
     // The library gives TTL 0 when the datagram's TTL was not known.
-    if (reply.Options.Ttl != 0) line += format(" TTL=%u", reply.Options.Ttl);
+    if (reply.Options.Ttl != 0) line += format_text(" TTL=%u", reply.Options.Ttl);
     return line;
   }
   if (reply.Status == IP_REQ_TIMED_OUT) return "Request timed out.";
   if (const char* text = error_text(reply.Status)) return from + text;
-  return from + format("error %u.", reply.Status);
+  return from + format_text("error %u.", reply.Status);
 }
 
 void PingStatistics::add_reply(std::uint32_t round_trip_ms) {
@@ -96,15 +87,16 @@ std::vector<std::string> statistics_lines(IPAddr address, const PingStatistics& 
   std::vector<std::string> lines = {
       "",
       "Ping statistics for " + dotted(address) + ":",
-      format("    Packets: Sent = %u, Received = %u, Lost = %u (%llu%% loss),", statistics.sent,
-             statistics.received, lost, static_cast<unsigned long long>(loss_percent)),
+      format_text("    Packets: Sent = %u, Received = %u, Lost = %u (%llu%% loss),",
+                  statistics.sent, statistics.received, lost,
+                  static_cast<unsigned long long>(loss_percent)),
   };
   if (statistics.received != 0) {
     lines.push_back("Approximate round trip times in milli-seconds:");
     lines.push_back(
-        format("    Minimum = %ums, Maximum = %ums, Average = %llums", statistics.minimum_ms,
-               statistics.maximum_ms,
-               static_cast<unsigned long long>(statistics.total_ms / statistics.received)));
+        format_text("    Minimum = %ums, Maximum = %ums, Average = %llums", statistics.minimum_ms,
+                    statistics.maximum_ms,
+                    static_cast<unsigned long long>(statistics.total_ms / statistics.received)));
   }
   return lines;
 }

@@ -5,9 +5,10 @@
 set -u
 program=$1
 fakes=$2
+# shellcheck source=tests/e2e/e2e_check.sh
+source "$(dirname "$0")/e2e_check.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-failures=0
 
 # run_with LIBRARY: a copy of the tracer with LIBRARY beside it ("" for none).
 run_with() {
@@ -18,16 +19,17 @@ run_with() {
   echo $? >"$tmp/status"
 }
 
-check() {
-  local name=$1 status=$2 expected=$3
-  if [ "$(cat "$tmp/status")" != "$status" ] || ! cmp -s "$tmp/out" "$expected"; then
-    echo "FAIL $name: status $(cat "$tmp/status") (want $status)"
-    echo "--- want"; od -c "$expected" | head -20
-    echo "--- got"; od -c "$tmp/out" | head -20
-    echo "--- stderr"; head -5 "$tmp/err"
-    failures=$((failures + 1))
+# check NAME STATUS EXPECTED-OUTPUT-FILE: the last run.
+check() { e2e_check "$1" "$(cat "$tmp/status")" "$2" "$3" "$tmp/out" "$tmp/err"; }
+
+# closes_nothing NAME: a start-up failure ends the process without releasing
+# anything first: the library sees no close, only its unloading at the end of
+# the process.
+closes_nothing() {
+  if [ "$(cat "$tmp/err")" = "unloaded: closes=0" ]; then
+    e2e_ok "$1"
   else
-    echo "ok   $name"
+    e2e_fail "$1:"; cat "$tmp/err"
   fi
 }
 
@@ -39,10 +41,12 @@ check "no library beside the program" 255 "$tmp/want"
 
 run_with fake_icmp_no_send_echo
 check "a library without an entry point" 255 "$tmp/want"
+closes_nothing "a library without an entry point is never closed"
 
 run_with fake_icmp_no_handle
 printf '%s\n\n\tUnable to open ICMP file.\n' "$banner" >"$tmp/want"
 check "a library that cannot open its handle" 255 "$tmp/want"
+closes_nothing "a failed start-up closes nothing before its exit"
 
 run_with fake_icmp_answering
 {
@@ -53,14 +57,14 @@ run_with fake_icmp_answering
   printf '\n\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n\n'
 } >"$tmp/want"
 check "a completed run shows the rows the library answered" 0 "$tmp/want"
-# The handle is closed once, after all 90 sends have returned, and only then
-# is the library unloaded.
-if ! grep -q '^closed: sends=90 in_flight=0 most_in_flight=' "$tmp/err" ||
-   [ "$(grep -c . "$tmp/err")" != 2 ] || [ "$(sed -n 2p "$tmp/err")" != unloaded ]; then
-  echo "FAIL release order:"; cat "$tmp/err"; failures=$((failures + 1))
+# Each of the 90 requests was a probe as the binding prescribes (its data
+# filled by bind_icmp); the handle is closed once, after all 90 sends have
+# returned, and only then is the library unloaded.
+if ! grep -q '^closed: sends=90 unlike_a_probe=0 in_flight=0 most_in_flight=' "$tmp/err" ||
+   [ "$(grep -c . "$tmp/err")" != 2 ] || [ "$(sed -n 2p "$tmp/err")" != "unloaded: closes=1" ]; then
+  e2e_fail "requests and release order:"; cat "$tmp/err"
 else
-  echo "ok   release order: $(head -1 "$tmp/err")"
+  e2e_ok "requests and release order: $(head -1 "$tmp/err")"
 fi
 
-echo "$failures failed"
-[ "$failures" = 0 ]
+e2e_finish

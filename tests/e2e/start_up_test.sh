@@ -8,11 +8,10 @@ set -u
 bin=$1
 long_name=$2
 
-skip_or_fail() {
-  if [ "${CI:-}" = true ]; then echo "FAILED: $*" >&2; exit 1; fi
-  echo "SKIPPED: $*" >&2
-  exit 77
-}
+# shellcheck source=tests/lab/namespaces.sh
+source "$(dirname "$0")/../lab/namespaces.sh"
+# shellcheck source=tests/e2e/e2e_check.sh
+source "$(dirname "$0")/e2e_check.sh"
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
 
@@ -27,9 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 # Namespaces of earlier runs that were killed before their own cleanup.
-for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^hte2e-'); do
-  kill -0 "${stale#hte2e-}" 2>/dev/null || { ip netns del "$stale"; rm -rf "/etc/netns/$stale"; }
-done
+clean_stale_namespaces hte2e-
 
 blackhole_on || skip_or_fail "cannot route 198.18.0.0/15 into a blackhole"
 ip netns add "$ns" || skip_or_fail "cannot make a network namespace"
@@ -39,24 +36,13 @@ printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/r
 ip -n "$ns" link set lo up
 ip -n "$ns" addr add 198.18.0.1/32 dev lo
 
-failures=0
 tmp=$(mktemp -d)
 trap 'cleanup; rm -rf "$tmp"' EXIT
 
 # expect NAME STATUS PROGRAM EXPECTED-OUTPUT-FILE
 expect() {
-  local name=$1 status=$2 program=$3 expected=$4
-  ip netns exec "$ns" "$bin/$program" >"$tmp/out" 2>"$tmp/err" </dev/null
-  local got=$?
-  if [ "$got" != "$status" ] || ! cmp -s "$tmp/out" "$expected"; then
-    echo "FAIL $name: status $got (want $status)"
-    echo "--- want"; od -c "$expected" | head -20
-    echo "--- got"; od -c "$tmp/out" | head -20
-    echo "--- stderr"; head -5 "$tmp/err"
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
+  ip netns exec "$ns" "$bin/$3" >"$tmp/out" 2>"$tmp/err" </dev/null
+  e2e_check "$1" "$?" "$2" "$4" "$tmp/out" "$tmp/err"
 }
 
 # The destination's row, its empty line, and the closing lines.
@@ -78,5 +64,4 @@ expect "a name shows its address in the banner" 0 hoptrace_e2e_name "$tmp/want"
 printf 'traceroute to %s(198.18.0.1):\n\n%s\n\n' "$long_name" "$rest" >"$tmp/want"
 expect "a long name arrives whole" 0 hoptrace_e2e_long_name "$tmp/want"
 
-echo "$failures failed"
-[ "$failures" = 0 ]
+e2e_finish

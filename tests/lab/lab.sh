@@ -25,6 +25,8 @@ set -u
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/lab/blackhole.sh
 source "$LAB_DIR/blackhole.sh"
+# shellcheck source=tests/lab/namespaces.sh
+source "$LAB_DIR/namespaces.sh"
 LAB_PREFIX="htlab-$$-"
 LAB_NAMESPACES=()
 LAB_PIDS=()
@@ -40,14 +42,7 @@ LAB_NOBODY=65534
 
 # A lab that cannot run is skipped with a visible reason, except in CI, where
 # it is a failure: there the lab must always run.
-lab_skip_or_fail() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAILED: the route lab cannot run: $*" >&2
-    exit 1
-  fi
-  echo "SKIPPED: the route lab cannot run: $*" >&2
-  exit 77
-}
+lab_skip_or_fail() { skip_or_fail "the route lab cannot run: $*"; }
 
 lab_cleanup() {
   local pid ns
@@ -61,24 +56,9 @@ lab_cleanup() {
   blackhole_off
 }
 
-# Namespaces (and their /etc/netns folders) of earlier runs whose scenario
-# process is gone: it was killed before its own trap could run.
-lab_clean_stale() {
-  local ns pid dir
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^htlab-[0-9][0-9]*-'); do
-    pid=${ns#htlab-}
-    pid=${pid%%-*}
-    kill -0 "$pid" 2>/dev/null && continue
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
-  done
-  for dir in /etc/netns/htlab-[0-9]*-* /tmp/htlab-[0-9]*-*; do
-    [ -d "$dir" ] || continue
-    pid=${dir##*/htlab-}
-    pid=${pid%%-*}
-    kill -0 "$pid" 2>/dev/null || rm -rf "$dir"
-  done
-}
+# Namespaces (and their /etc/netns and /tmp folders) of earlier runs whose
+# scenario process is gone: it was killed before its own trap could run.
+lab_clean_stale() { clean_stale_namespaces htlab-; }
 
 lab_init() {
   [ "$(id -u)" = 0 ] || lab_skip_or_fail "needs root (network namespaces, raw sockets)"
@@ -283,6 +263,33 @@ lab_icmp_counter() {
     $1 == "Icmp:" { print $col[name] }' /proc/net/snmp
 }
 
+# lab_capture_start NAME: tcpdump on the source's link, ICMP only, every
+# packet written at once with its time in nanoseconds, into
+# $LAB_TMP/NAME.pcap; lab_capture_stop lets the last packets in and ends it.
+# One capture at a time.
+LAB_CAPTURE_PID=""
+lab_capture_start() {
+  local log="$LAB_TMP/$1.tcpdump"
+  ip netns exec "$LAB_SRC" tcpdump -i to-r1 -n -U --immediate-mode --time-stamp-precision=nano \
+    -w "$LAB_TMP/$1.pcap" icmp 2>"$log" &
+  LAB_CAPTURE_PID=$!
+  LAB_PIDS+=("$LAB_CAPTURE_PID")
+  for _ in $(seq 50); do
+    grep -q 'listening on' "$log" && return 0
+    sleep 0.1
+  done
+  lab_fatal "tcpdump did not start: $(cat "$log")"
+}
+lab_capture_stop() {
+  local pid kept=()
+  sleep 0.2
+  kill -INT "$LAB_CAPTURE_PID"
+  wait "$LAB_CAPTURE_PID"
+  for pid in "${LAB_PIDS[@]}"; do [ "$pid" = "$LAB_CAPTURE_PID" ] || kept+=("$pid"); done
+  LAB_PIDS=("${kept[@]}")
+  LAB_CAPTURE_PID=""
+}
+
 # Expected output, built piece by piece into a file. In rows, R stands for a
 # router's time cell, D for the destination's, and * for no reply.
 lab_want_begin() { : >"$LAB_TMP/$1.want"; }
@@ -314,6 +321,20 @@ lab_want_chain_rows() {
     k=$((k + 1))
   done
   lab_want_row "$1" "$k" D D D "$LAB_DST_ADDR"
+}
+
+# lab_want_silent_destination NAME: a whole run on the chain whose
+# destination drops echo requests: never found, so all 30 rows are shown, the
+# routers' and then the rest timed out.
+lab_want_silent_destination() {
+  local k
+  lab_want_begin "$1"
+  lab_want_banner "$1" "$LAB_DST_ADDR"
+  for k in "${!LAB_ROUTER_ADDRS[@]}"; do
+    lab_want_row "$1" "$((k + 1))" R R R "${LAB_ROUTER_ADDRS[k]}"
+  done
+  for k in $(seq "$((${#LAB_ROUTER_ADDRS[@]} + 1))" 30); do lab_want_timed_out_row "$1" "$k"; done
+  lab_want_closing "$1"
 }
 
 lab_ok() { echo "ok   $1"; }

@@ -34,8 +34,13 @@ import struct
 import sys
 import time
 
+# Importing the capture reader beside this file must leave no bytecode in the
+# source tree.
+sys.dont_write_bytecode = True
+import capture  # noqa: E402  (the one reader of a capture's echo requests)
+
 # A router's 0 ms answer reads "<1ms", never " 0ms"; the destination's times
-# are whole numbers, so its 0 ms answer reads " 0ms", never "<1ms".
+# are whole numbers, so its 0 ms answer reads " 0ms".
 ROUTER_TIME = rb"(?:<1| [1-9]|[1-9][0-9]+)ms"
 DESTINATION_TIME = rb"(?: [0-9]|[1-9][0-9]+)ms"
 CLOSING = b"\n\xb8\xfa\xd7\xd9\xcd\xea\xb3\xc9.\n\n"
@@ -233,41 +238,8 @@ def check_route(hops, destination):
     return problems
 
 
-def read_pcap(path):
-    data = open(path, "rb").read()
-    magic = data[:4]
-    if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1"):
-        order = "<"
-    elif magic in (b"\xa1\xb2\xc3\xd4", b"\xa1\xb2\x3c\x4d"):
-        order = ">"
-    else:
-        raise ValueError(f"{path}: not a pcap file")
-    fraction = 1e-9 if magic in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d") else 1e-6
-    linktype = struct.unpack(order + "I", data[20:24])[0]
-    if linktype != 1:
-        raise ValueError(f"{path}: link type {linktype}, want Ethernet (1)")
-    offset = 24
-    while offset + 16 <= len(data):
-        seconds, part, captured, _ = struct.unpack(order + "IIII", data[offset:offset + 16])
-        offset += 16
-        yield seconds + part * fraction, data[offset:offset + captured]
-        offset += captured
-
-
 def check_wire(path, source, destination):
-    requests = []
-    for stamp, frame in read_pcap(path):
-        if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00":
-            continue
-        ip = frame[14:]
-        ihl = (ip[0] & 0x0F) * 4
-        if ip[9] != 1 or socket.inet_ntoa(ip[12:16]) != source:
-            continue
-        if socket.inet_ntoa(ip[16:20]) != destination or ip[ihl] != 8:
-            continue
-        total = struct.unpack("!H", ip[2:4])[0]
-        icmp = ip[ihl:total]
-        requests.append((stamp, ip[8], struct.unpack("!H", icmp[4:6])[0], icmp[8:]))
+    requests = capture.echo_requests(path, source, destination)
     problems = []
     if len(requests) != 90:
         problems.append(f"want 90 echo requests, got {len(requests)}")

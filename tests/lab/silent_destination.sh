@@ -10,10 +10,6 @@ lab_chain 4
 lab_drop_echo_requests dst
 
 lab_run silent root "$hoptrace"
-lab_want_begin silent
-lab_want_banner silent "$LAB_DST_ADDR"
-for k in 1 2 3 4; do lab_want_row silent "$k" R R R "${LAB_ROUTER_ADDRS[k - 1]}"; done
-for k in $(seq 5 30); do lab_want_timed_out_row silent "$k"; done
-lab_want_closing silent
+lab_want_silent_destination silent
 lab_expect silent 0 "30 rows, the last 26 timed out"
 lab_finish

@@ -8,9 +8,8 @@
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init
-if ! command -v tcpdump >/dev/null; then
-  apt-get install -y tcpdump >/dev/null 2>&1 || lab_skip_or_fail "needs tcpdump"
-fi
+# Installed by the test command's first step (scripts/test.sh), never here.
+command -v tcpdump >/dev/null || lab_skip_or_fail "needs tcpdump"
 lab_chain 4
 programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
 program="$programs/$(basename "$hoptrace")"
@@ -18,20 +17,9 @@ program="$programs/$(basename "$hoptrace")"
 # capture_while RUN WHO: runs the program with a capture of the source's link
 # around it; leaves $LAB_TMP/RUN.pcap.
 capture_while() {
-  local run=$1 who=$2 pcap="$LAB_TMP/$1.pcap" log="$LAB_TMP/$1.tcpdump"
-  ip netns exec "$LAB_SRC" tcpdump -i to-r1 -n -U --immediate-mode -w "$pcap" icmp 2>"$log" &
-  local capture=$!
-  LAB_PIDS+=("$capture")
-  for _ in $(seq 50); do
-    grep -q 'listening on' "$log" && break
-    sleep 0.1
-  done
-  grep -q 'listening on' "$log" || lab_fatal "tcpdump did not start: $(cat "$log")"
-  lab_run "$run" "$who" "$program"
-  sleep 0.2
-  kill -INT "$capture"
-  wait "$capture"
-  LAB_PIDS=()
+  lab_capture_start "$1"
+  lab_run "$1" "$2" "$program"
+  lab_capture_stop
 }
 
 for kind in raw datagram; do

@@ -3,7 +3,8 @@
 // cannot open a handle, and the default answers without any network: TTL 1
 // and 2 from routers 198.18.0.101 and 198.18.0.102 in 0 ms, TTL 3 and beyond
 // from the destination in 2 ms. It reports on standard error how the tracer
-// used it, so that the test can check the order of the release.
+// used it, so that the test can check each request and the order of the
+// release.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@ namespace {
 std::atomic<int> in_flight{0};
 std::atomic<int> most_in_flight{0};
 std::atomic<int> sends{0};
+std::atomic<int> unlike_a_probe{0};  // requests other than the tracer's probe
 std::atomic<int> closes{0};
 [[maybe_unused]] int handle_token;
 
@@ -28,7 +30,24 @@ void report(const char* text) {
   (void)ignored;
 }
 
-__attribute__((destructor)) void report_unload() { report("unloaded\n"); }
+__attribute__((destructor)) void report_unload() {
+  char line[64];
+  std::snprintf(line, sizeof line, "unloaded: closes=%d\n", closes.load());
+  report(line);
+}
+
+// The tracer's probe: its own handle, 32 data bytes of 0x30, a TTL of 1 to
+// 30, a 60-byte reply buffer and a 3000 ms time-out.
+[[maybe_unused]] bool is_probe(HANDLE handle, const void* data, std::uint16_t size,
+                               const IP_OPTION_INFORMATION* options, std::uint32_t reply_size,
+                               std::uint32_t timeout) {
+  if (handle != &handle_token || data == nullptr || size != 32 || options == nullptr) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::uint16_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0x30) return false;
+  }
+  return options->Ttl >= 1 && options->Ttl <= 30 && reply_size == 60 && timeout == 3000;
+}
 
 }  // namespace
 
@@ -44,17 +63,22 @@ HANDLE IcmpCreateFile() {
 
 int IcmpCloseHandle(HANDLE) {
   char line[128];
-  std::snprintf(line, sizeof line, "closed: sends=%d in_flight=%d most_in_flight=%d\n",
-                sends.load(), in_flight.load(), most_in_flight.load());
+  std::snprintf(line, sizeof line,
+                "closed: sends=%d unlike_a_probe=%d in_flight=%d most_in_flight=%d\n", sends.load(),
+                unlike_a_probe.load(), in_flight.load(), most_in_flight.load());
   report(line);
   ++closes;
   return 1;
 }
 
 #ifndef FAKE_ICMP_NO_SEND_ECHO
-std::uint32_t IcmpSendEcho(HANDLE, IPAddr destination, void*, std::uint16_t,
-                           IP_OPTION_INFORMATION* options, void* reply, std::uint32_t,
-                           std::uint32_t) {
+std::uint32_t IcmpSendEcho(HANDLE handle, IPAddr destination, void* data, std::uint16_t size,
+                           IP_OPTION_INFORMATION* options, void* reply, std::uint32_t reply_size,
+                           std::uint32_t timeout) {
+  if (!is_probe(handle, data, size, options, reply_size, timeout)) {
+    ++unlike_a_probe;
+    return 0;
+  }
   int now = ++in_flight;
   int most = most_in_flight.load();
   while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
