@@ -1,3 +1,5 @@
+#include "platform/command_interpreter.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/command_interpreter.h"
 #include "platform/console.h"
 #include "platform/loader.h"
 

@@ -38,7 +38,8 @@ TEST(CommandInterpreter, ShowsEchoTextsExactly) {
       // Everything else appears as it is: blanks, tabs, stars, brackets, colons.
       {"echo  1\t^<1ms\t 1ms\t *\t198.18.0.1\t", " 1\t<1ms\t 1ms\t *\t198.18.0.1\t\n"},
       {"echo traceroute to a.example(198.18.0.1):", "traceroute to a.example(198.18.0.1):\n"},
-      {"echo * ? $HOME %PATH% `id` $(id) > out | cat & x", "* ? $HOME %PATH% `id` $(id) > out | cat & x\n"},
+      {"echo * ? $HOME %PATH% `id` $(id) > out | cat & x",
+       "* ? $HOME %PATH% `id` $(id) > out | cat & x\n"},
       // The line ends at its first line feed.
       {"echo traceroute to 198.18.0.1:\n\n", "traceroute to 198.18.0.1:\n"},
       {"echo first\necho second", "first\n"},

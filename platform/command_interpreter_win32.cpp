@@ -1,7 +1,7 @@
+#include "platform/command_interpreter.h"
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "platform/command_interpreter.h"
 
 namespace platform {
 

@@ -31,8 +31,8 @@ namespace platform {
 using IcmpCreateFileFn = HANDLE (*)();
 using IcmpCloseHandleFn = int (*)(HANDLE);
 using IcmpSendEchoFn = std::uint32_t (*)(HANDLE, IPAddr, void*, std::uint16_t,
-                                          IP_OPTION_INFORMATION*, void*, std::uint32_t,
-                                          std::uint32_t);
+                                         IP_OPTION_INFORMATION*, void*, std::uint32_t,
+                                         std::uint32_t);
 
 }  // namespace platform
 

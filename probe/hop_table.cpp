@@ -4,7 +4,9 @@
 
 namespace {
 
-bool is_cell(int row, int cell) { return row >= 0 && row < MAX_HOPS && cell >= 0 && cell < CELLS_PER_ROW; }
+bool is_cell(int row, int cell) {
+  return row >= 0 && row < MAX_HOPS && cell >= 0 && cell < CELLS_PER_ROW;
+}
 
 // Not constinit: std::mutex over the Windows thread library (winpthreads) is
 // set up by a run-time call, so only Linux could initialise this as a constant.

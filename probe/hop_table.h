@@ -12,8 +12,8 @@ inline constexpr int PROBES_PER_HOP = 3;
 inline constexpr int CELLS_PER_ROW = 4;
 inline constexpr int ADDRESS_CELL = 3;
 
-inline constexpr char SUB_MS_TEXT[] = "^<1";                      // a 0 ms answer
-inline constexpr char NO_REPLY_MARK[] = "*";                      // a probe without answer
+inline constexpr char SUB_MS_TEXT[] = "^<1";                         // a 0 ms answer
+inline constexpr char NO_REPLY_MARK[] = "*";                         // a probe without answer
 inline constexpr char TIMEOUT_ADDRESS_TEXT[] = "Request time out.";  // a row with one
 
 // Written by the probe threads, each store under the table's one lock; read

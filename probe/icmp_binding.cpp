@@ -27,8 +27,7 @@ void bind_icmp() {
   binding.module = platform::LoadLibraryExA("icmp.dll", nullptr, 0);
   if (binding.module == nullptr) fail("fail to load icmp.dll\n");
   binding.create_file = find_entry<platform::IcmpCreateFileFn>(binding.module, "IcmpCreateFile");
-  binding.close_handle =
-      find_entry<platform::IcmpCloseHandleFn>(binding.module, "IcmpCloseHandle");
+  binding.close_handle = find_entry<platform::IcmpCloseHandleFn>(binding.module, "IcmpCloseHandle");
   binding.send_echo = find_entry<platform::IcmpSendEchoFn>(binding.module, "IcmpSendEcho");
   // A library without all three entry points is no ICMP library we can use:
   // calling through a missing one would crash the run.

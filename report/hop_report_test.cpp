@@ -40,7 +40,9 @@ TEST_F(HopReport, BuildsRowLinesByteForByte) {
       {1, {"^<1", "^<1", "1", "192.168.1.1"}, "echo  1\t^<1ms\t^<1ms\t 1ms\t192.168.1.1\t"},
       {3, {"12", "8", "10", "10.0.0.1"}, "echo  3\t12ms\t 8ms\t10ms\t10.0.0.1\t"},
       {5, {"*", "*", "*", "Request time out."}, "echo  5\t *\t *\t *\tRequest time out.\t"},
-      {12, {"123", "*", "15", "Request time out."}, "echo 12\t123ms\t *\t15ms\tRequest time out.\t"},
+      {12,
+       {"123", "*", "15", "Request time out."},
+       "echo 12\t123ms\t *\t15ms\tRequest time out.\t"},
       {9, {"0", "", "4294967295", ""}, "echo  9\t 0ms\t  ms\t4294967295ms\t  \t"},
       {30, {"", "", "", ""}, "echo 30\t  ms\t  ms\t  ms\t  \t"},
   };
@@ -79,9 +81,9 @@ TEST_F(HopReport, FollowsEveryRowWithAnEmptyLine) {
   fill_row(1, {"^<1", "^<1", "1", "192.168.1.1"});
   fill_row(2, {"1", "2", "3", "10.0.0.1"});
   print_hop_rows(table, 2);
-  EXPECT_EQ(commands, (std::vector<std::string>{"echo  1\t^<1ms\t^<1ms\t 1ms\t192.168.1.1\t",
-                                                "echo.", "echo  2\t 1ms\t 2ms\t 3ms\t10.0.0.1\t",
-                                                "echo."}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"echo  1\t^<1ms\t^<1ms\t 1ms\t192.168.1.1\t", "echo.",
+                                      "echo  2\t 1ms\t 2ms\t 3ms\t10.0.0.1\t", "echo."}));
 }
 
 TEST_F(HopReport, ShowsAllThirtyEmptyRowsOfAnUntouchedTable) {

@@ -13,8 +13,8 @@ TEST(RunDriver, ResolvesAddressTextsWithoutALookUp) {
   };
   const Case cases[] = {
       {"198.18.0.1", "198.18.0.1"},
-      {"198.18.1", "198.18.0.1"},        // short form: the last part fills 16 bits
-      {"0xc6120001", "198.18.0.1"},      // hexadecimal
+      {"198.18.1", "198.18.0.1"},       // short form: the last part fills 16 bits
+      {"0xc6120001", "198.18.0.1"},     // hexadecimal
       {"0306.022.0.01", "198.18.0.1"},  // octal parts
   };
   for (const Case& c : cases) {

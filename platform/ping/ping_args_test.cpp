@@ -88,7 +88,8 @@ TEST(PingArguments, SaysExactlyWhatIsWrongWithABadLine) {
       {{"-", "h"}, "ping: unknown option '-'"},
       // Control characters are quoted as escapes: the message stays one line.
       {{"h", "-l\nx"}, "ping: unknown option '-l\\x0ax'"},  // found by the fuzz target
-      {{"h", "-n", "\x1b[2J"}, "ping: bad value for -n: '\\x1b[2J' (a number from 1 to 4294967295)"},
+      {{"h", "-n", "\x1b[2J"},
+       "ping: bad value for -n: '\\x1b[2J' (a number from 1 to 4294967295)"},
   };
   for (const BadCase& c : cases) {
     EXPECT_EQ(ping::parse_arguments(c.words).error, c.error) << joined(c.words);
