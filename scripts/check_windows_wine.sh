@@ -26,8 +26,5 @@ build_variant follow_up 198.18.5.1 true
 build_variant name far-end.lab.test false
 build_variant unresolved nowhere.lab.test false
 
-status=0
-bash tests/lab/wine.sh build-win32-lab/{chain,follow_up,name,unresolved}/bin/hoptrace.exe || status=$?
-# 77 is the lab's visible skip, which never happens with CI=true.
-[ "$status" = 77 ] && exit 0
-exit "$status"
+# Its status is the scenario's: 77 is the lab's visible skip outside CI.
+exec bash tests/lab/wine.sh build-win32-lab/{chain,follow_up,name,unresolved}/bin/hoptrace.exe

@@ -8,6 +8,7 @@
 # and what each part of the test command needs, named once for every script
 # that runs that part (scripts/test.sh names them all before it starts):
 #   need_build_tools     the build and the unit tests
+#   need_format_tools    scripts/check_format.sh
 #   need_lab_tools       the end-to-end tests and the route lab
 #   need_fuzz_tools      scripts/fuzz.sh
 #   need_windows_tools   scripts/check_windows_build.sh
@@ -46,6 +47,10 @@ need_build_tools() {
   need_command gcc gcc
   need_command make make
   need_package libgtest-dev
+}
+need_format_tools() {
+  need_command git git
+  need_command clang-format clang-format
 }
 need_lab_tools() {
   need_command ip iproute2

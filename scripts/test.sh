@@ -11,12 +11,28 @@ cd "$(dirname "$0")/.."
 # installs mid-test.
 source scripts/packages.sh
 need_build_tools
+need_format_tools
 need_lab_tools
 need_fuzz_tools
 need_windows_tools
 need_wine_tools
 need_package_tools
 install_wanted
+
+# A part that cannot run on this machine says why and exits 77; outside CI
+# the rest still runs. With CI=true no part skips: it fails instead.
+run_part() {
+  local status=0
+  "$@" || status=$?
+  if [ "$status" = 77 ] && [ "${CI:-}" != true ]; then
+    echo "=== SKIPPED: $*"
+    return 0
+  fi
+  return "$status"
+}
+
+echo "=== formatting"
+scripts/check_format.sh
 
 jobs=$(nproc)
 for preset in default asan tsan; do
@@ -33,12 +49,12 @@ for preset in default asan tsan; do
 done
 
 echo "=== fuzz targets"
-scripts/fuzz.sh
+run_part scripts/fuzz.sh
 echo "=== windows-i686 cross build"
-scripts/check_windows_build.sh
+run_part scripts/check_windows_build.sh
 # About a minute (four small cross builds, one Wine session, six runs); on a
 # fresh machine the Wine install above adds about 45 s.
 echo "=== windows-i686 under Wine in the route lab"
-scripts/check_windows_wine.sh
+run_part scripts/check_windows_wine.sh
 echo "=== Debian package"
-scripts/check_package.sh build-deb
+run_part scripts/check_package.sh build-deb

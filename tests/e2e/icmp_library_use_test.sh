@@ -13,17 +13,16 @@ set -u
 driver=$1
 library=$2
 
-skip_or_fail() {
-  if [ "${CI:-}" = true ]; then echo "FAILED: $*" >&2; exit 1; fi
-  echo "SKIPPED: $*" >&2
-  exit 77
-}
+# shellcheck source=tests/lab/namespaces.sh
+source "$(dirname "$0")/../lab/namespaces.sh"
+# shellcheck source=tests/e2e/e2e_check.sh
+source "$(dirname "$0")/e2e_check.sh"
+# shellcheck source=tests/lab/blackhole.sh
+source "$(dirname "$0")/../lab/blackhole.sh"
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
 command -v setpriv >/dev/null || skip_or_fail "needs setpriv (util-linux)"
 
-# shellcheck source=tests/lab/blackhole.sh
-source "$(dirname "$0")/../lab/blackhole.sh"
 ns="hticmp-$$"
 tmp=$(mktemp -d)
 cleanup() {
@@ -32,9 +31,7 @@ cleanup() {
   blackhole_off
 }
 trap cleanup EXIT
-for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^hticmp-'); do
-  kill -0 "${stale#hticmp-}" 2>/dev/null || ip netns del "$stale"
-done
+clean_stale_namespaces hticmp-
 
 blackhole_on || skip_or_fail "cannot route 198.18.0.0/15 into a blackhole"
 ip netns add "$ns" || skip_or_fail "cannot make a network namespace"
@@ -51,7 +48,6 @@ chmod 0755 "$tmp" "$tmp"/*
 driver="$tmp/$(basename "$driver")"
 library="$tmp/$(basename "$library")"
 
-failures=0
 # check WHO WHAT ARG...: the driver as root (raw socket, since the new
 # namespace's ping_group_range is closed) or as nobody with it open
 # (datagram socket).
@@ -68,11 +64,10 @@ check() {
   fi
   status=$?
   if [ "$status" = 0 ] && [ ! -s "$tmp/out" ]; then
-    echo "ok   $what ($who)"
+    e2e_ok "$what ($who)"
   else
-    echo "FAIL $what ($who): exit $status"
+    e2e_fail "$what ($who): exit $status"
     sed 's/^/  /' "$tmp/out" | head -40
-    failures=$((failures + 1))
   fi
 }
 
@@ -80,5 +75,4 @@ for who in root nobody; do
   check "$who" "load, use and unload 100 times" cycles 100 198.18.0.1
   check "$who" "close while sends wait" close-while-waiting 198.18.0.1 198.18.0.2
 done
-[ "$failures" = 0 ] && echo "all passed" || echo "$failures failed"
-[ "$failures" = 0 ]
+e2e_finish
