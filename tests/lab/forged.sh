@@ -24,8 +24,7 @@ source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init
 lab_chain 4
-programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
-program="$programs/$(basename "$hoptrace")"
+program=$(lab_copy_tracer "$hoptrace")
 
 lab_silence_time_exceeded r3
 ip netns exec "${LAB_PREFIX}r1" nft -f - <<EOF || lab_fatal "nft on r1"

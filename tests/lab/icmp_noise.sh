@@ -20,8 +20,7 @@ source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init
 lab_chain 4
-programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
-program="$programs/$(basename "$hoptrace")"
+program=$(lab_copy_tracer "$hoptrace")
 
 # The tracer sends 90 requests, every one through r1; five messages each.
 NOISE_REQUESTS=90

@@ -216,6 +216,14 @@ lab_copy_programs() {
   echo "$dir"
 }
 
+# lab_copy_tracer PROGRAM: a copy of the tracer PROGRAM and its ICMP library
+# beside it, in a fresh folder everyone can read; prints the copy's path.
+lab_copy_tracer() {
+  local dir
+  dir=$(lab_copy_programs programs "$1" "$(dirname "$1")/libhoptrace_icmp.so")
+  echo "$dir/$(basename "$1")"
+}
+
 # lab_run NAME root|user PROGRAM [ARG...]: runs PROGRAM in the source
 # namespace from the root folder, as root or as nobody without any
 # capability; leaves $LAB_TMP/NAME.out, NAME.err and NAME.status.

@@ -12,8 +12,7 @@ source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init
 lab_chain 4
-programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
-program="$programs/$(basename "$hoptrace")"
+program=$(lab_copy_tracer "$hoptrace")
 
 ip netns exec "$LAB_SRC" nft -f - <<'EOF' || lab_fatal "nft on src"
 table ip htlab {

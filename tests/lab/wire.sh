@@ -11,8 +11,7 @@ lab_init
 # Installed by the test command's first step (scripts/test.sh), never here.
 command -v tcpdump >/dev/null || lab_skip_or_fail "needs tcpdump"
 lab_chain 4
-programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
-program="$programs/$(basename "$hoptrace")"
+program=$(lab_copy_tracer "$hoptrace")
 
 # capture_while RUN WHO: runs the program with a capture of the source's link
 # around it; leaves $LAB_TMP/RUN.pcap.
