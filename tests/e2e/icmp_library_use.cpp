@@ -8,6 +8,11 @@
 //     short by a close: every one returns 0, and the close returns only after
 //     they have left the library, which is then unloaded at once.
 //
+//   icmp_library_use LIBRARY concurrent N ANSWERING
+//     N threads send one echo request each on one handle at the same time;
+//     every one gets its own answer, with its own data echoed (in the
+//     ThreadSanitizer build this is the library's concurrency under watch).
+//
 // Exit status 0 when every check holds; a message on stderr for each one
 // that does not.
 #include <arpa/inet.h>
@@ -96,6 +101,40 @@ void cycles(const char* path, int count, IPAddr answering) {
   }
 }
 
+void concurrent(const char* path, int count, IPAddr answering) {
+  Library library;
+  if (!load(path, library)) return;
+  HANDLE handle = library.create_file();
+  if (handle == INVALID_HANDLE_VALUE) return fail("IcmpCreateFile gave INVALID_HANDLE_VALUE");
+  std::vector<std::string> failures(count);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < count; ++i) {
+    calls.emplace_back([&, i] {
+      // Each call's data differs, so that an answer handed to the wrong
+      // call shows.
+      unsigned char data[32];
+      std::memset(data, 'A' + i % 26, sizeof data);
+      data[0] = static_cast<unsigned char>(i);
+      IP_OPTION_INFORMATION options{static_cast<std::uint8_t>(1 + i % 30), 0, 0, 0, nullptr};
+      unsigned char buffer[60] = {};
+      std::uint32_t records = library.send_echo(handle, answering, data, sizeof data, &options,
+                                                buffer, sizeof buffer, 3000);
+      ICMP_ECHO_REPLY record;
+      std::memcpy(&record, buffer, sizeof record);
+      if (records != 1 || record.Address != answering || record.DataSize != sizeof data ||
+          std::memcmp(buffer + record.DataOffset, data, sizeof data) != 0) {
+        failures[i] = "call " + std::to_string(i) + ": no answer of its own";
+      }
+    });
+  }
+  for (std::thread& call : calls) call.join();
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) fail(failure);
+  }
+  library.close_handle(handle);
+  dlclose(library.module);
+}
+
 void close_while_waiting(const char* path, IPAddr answering, IPAddr silent) {
   constexpr int WAITING_CALLS = 8;
   Library library;
@@ -140,13 +179,15 @@ void close_while_waiting(const char* path, IPAddr answering, IPAddr silent) {
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[2], "cycles") == 0) {
     cycles(argv[1], std::atoi(argv[3]), inet_addr(argv[4]));
+  } else if (argc >= 5 && std::strcmp(argv[2], "concurrent") == 0) {
+    concurrent(argv[1], std::atoi(argv[3]), inet_addr(argv[4]));
   } else if (argc >= 5 && std::strcmp(argv[2], "close-while-waiting") == 0) {
     close_while_waiting(argv[1], inet_addr(argv[3]), inet_addr(argv[4]));
   } else {
-    std::fprintf(
-        stderr,
-        "usage: %s LIBRARY cycles N ANSWERING | LIBRARY close-while-waiting ANSWERING SILENT\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s LIBRARY cycles N ANSWERING | LIBRARY concurrent N ANSWERING |"
+                 " LIBRARY close-while-waiting ANSWERING SILENT\n",
+                 argv[0]);
     return 2;
   }
   return g_failures == 0 ? 0 : 1;

@@ -6,6 +6,7 @@
 # address), so a request to it leaves and never gets an answer.
 #   - load, use and unload, 100 times (in the AddressSanitizer build its
 #     leak check sees anything left behind);
+#   - 90 sends at once on one handle, each answered with its own data;
 #   - a close while sends wait: they return 0 at once, and nothing of the
 #     handle is used after it is gone.
 # Usage: icmp_library_use_test.sh DRIVER LIBRARY
@@ -73,6 +74,7 @@ check() {
 
 for who in root nobody; do
   check "$who" "load, use and unload 100 times" cycles 100 198.18.0.1
+  check "$who" "90 sends at once on one handle" concurrent 90 198.18.0.1
   check "$who" "close while sends wait" close-while-waiting 198.18.0.1 198.18.0.2
 done
 e2e_finish
