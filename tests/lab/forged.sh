@@ -18,10 +18,12 @@
 # normally, over both socket kinds (as in socket_kinds.sh). The forger's own
 # counts show that it sent every kind, and the source's ICMP counters that
 # the forgeries reached it.
-# Usage: forged.sh HOPTRACE (destination 198.18.5.1, follow-up pings off)
+# Usage: forged.sh HOPTRACE FIXED_RANDOM (destination 198.18.5.1, follow-up
+# pings off; FIXED_RANDOM is the shim that fixes the library's random bits)
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
+fixed_random=$2
 lab_init
 lab_chain 4
 program=$(lab_copy_tracer "$hoptrace")
@@ -58,10 +60,14 @@ icmp_in_messages() {
     $1 == "Icmp:" { print $col["InMsgs"] }' /proc/net/snmp
 }
 
-# forged_run RUN root|user: the trace with the forger on r1 around it; leaves
+# forged_run RUN root|user [COMMAND...]: the trace (the tracer run by
+# COMMAND, if given) with the forger on r1 around it; leaves
 # $LAB_TMP/RUN.counts (the forger's), RUN.forger (its errors), RUN.icmp_in.
 forged_run() {
   local run=$1 who=$2 counts="$LAB_TMP/$1.counts" before
+  shift 2
+  local command=("$@")
+  [ ${#command[@]} -gt 0 ] || command=("$program")
   # -B: importing lab_check leaves no bytecode in the source tree
   ip netns exec "${LAB_PREFIX}r1" python3 -B "$LAB_DIR/forger.py" to-src "$LAB_SRC_ADDR" \
     "$LAB_DST_ADDR" "$counts" 2>"$LAB_TMP/$run.forger" &
@@ -74,7 +80,7 @@ forged_run() {
   done
   [ -e "$counts" ] || lab_fatal "the forger did not start: $(cat "$LAB_TMP/$run.forger")"
   before=$(icmp_in_messages)
-  lab_run "$run" "$who" "$program"
+  lab_run "$run" "$who" "${command[@]}"
   echo $(($(icmp_in_messages) - before)) >"$LAB_TMP/$run.icmp_in"
   if kill "$forger" 2>/dev/null; then
     wait "$forger" 2>/dev/null
@@ -109,7 +115,7 @@ forged_expect_sent() {
   sed 's/^/  forger: /' "$counts" "$LAB_TMP/$run.forger"
 }
 
-for run in raw datagram; do
+for run in raw datagram wrapping; do
   lab_want_begin "$run"
   lab_want_banner "$run" "$LAB_DST_ADDR"
   lab_want_row "$run" 1 R R R "${LAB_ROUTER_ADDRS[0]}"
@@ -129,5 +135,14 @@ lab_ping_group_range open
 forged_run datagram user
 forged_expect_sent datagram
 lab_expect datagram 0 "an ordinary user over a datagram socket: the same rows"
+
+# Sequence numbers start at random and count modulo 2^16: with its random
+# bits fixed (fixed_random.so), the trace's 90 requests take 0xffd0 to 0x0029
+# and wrap through 0 in every run, where the forger's neighbours of a
+# sequence (one before the first, 1000 after) wrap too.
+lab_ping_group_range closed
+forged_run wrapping root env LD_PRELOAD="$fixed_random" HTLAB_FIXED_RANDOM=4d57ffd0 "$program"
+forged_expect_sent wrapping
+lab_expect wrapping 0 "sequence numbers that wrap through 0 in the trace: the same rows"
 
 lab_finish

@@ -77,7 +77,8 @@ class Request:
         """The first 8 bytes of the request's ICMP message, the part an error quotes."""
         identifier = self.identifier if identifier is None else identifier
         sequence = self.sequence if sequence is None else sequence
-        return self.icmp[:4] + struct.pack("!HH", identifier, sequence)
+        # Sequence numbers count modulo 2^16 (RFC 792), from a random start.
+        return self.icmp[:4] + struct.pack("!HH", identifier, sequence & 0xFFFF)
 
 
 def time_exceeded(quote, checksum_fix=0):
@@ -85,7 +86,7 @@ def time_exceeded(quote, checksum_fix=0):
 
 
 def echo_reply(identifier, sequence, data):
-    return icmp_message(0, 0, struct.pack("!HH", identifier, sequence), data)
+    return icmp_message(0, 0, struct.pack("!HH", identifier, sequence & 0xFFFF), data)
 
 
 # (kind, forged sender, builder of the ICMP message from a Request and the
