@@ -36,9 +36,6 @@ NOBODY=65534
 # that a run killed before its trap is cleaned up by the next one.
 MARKER=/run/hoptrace-check-package.pid
 
-# shellcheck source=tests/lab/blackhole.sh
-source tests/lab/blackhole.sh
-
 namespaces=()
 installed=""
 tmp=""

@@ -30,8 +30,7 @@ std::uint32_t random_bits() {
   unsigned char bytes[4] = {};
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != sizeof bytes) {
     auto now = static_cast<std::uint32_t>(icmp::Clock::now().time_since_epoch().count());
-    std::uint32_t value = now ^ (static_cast<std::uint32_t>(getpid()) << 16);
-    return value;
+    return now ^ (static_cast<std::uint32_t>(getpid()) << 16);
   }
   return (static_cast<std::uint32_t>(bytes[0]) << 24) |
          (static_cast<std::uint32_t>(bytes[1]) << 16) |

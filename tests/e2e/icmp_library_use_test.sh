@@ -18,8 +18,6 @@ library=$2
 source "$(dirname "$0")/../lab/namespaces.sh"
 # shellcheck source=tests/e2e/e2e_check.sh
 source "$(dirname "$0")/e2e_check.sh"
-# shellcheck source=tests/lab/blackhole.sh
-source "$(dirname "$0")/../lab/blackhole.sh"
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
 command -v setpriv >/dev/null || skip_or_fail "needs setpriv (util-linux)"

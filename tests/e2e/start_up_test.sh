@@ -15,9 +15,6 @@ source "$(dirname "$0")/e2e_check.sh"
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
 
-# shellcheck source=tests/lab/blackhole.sh
-source "$(dirname "$0")/../lab/blackhole.sh"
-
 ns="hte2e-$$"
 cleanup() {
   ip netns del "$ns" 2>/dev/null

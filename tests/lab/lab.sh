@@ -23,8 +23,6 @@
 set -u
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=tests/lab/blackhole.sh
-source "$LAB_DIR/blackhole.sh"
 # shellcheck source=tests/lab/namespaces.sh
 source "$LAB_DIR/namespaces.sh"
 LAB_PREFIX="htlab-$$-"

@@ -12,6 +12,11 @@
 #                                  PREFIX<pid>-<name> whose process <pid> is
 #                                  gone, with their /etc/netns folders, and
 #                                  the folders /tmp/PREFIX<pid>-* of such runs
+# and, from blackhole.sh, blackhole_on and blackhole_off, which keep the lab's
+# range from leaving the machine while the namespaces exist.
+
+# shellcheck source=tests/lab/blackhole.sh
+source "$(dirname "${BASH_SOURCE[0]}")/blackhole.sh"
 
 skip_or_fail() {
   if [ "${CI:-}" = true ]; then
