@@ -2,6 +2,11 @@
 // name ("icmp.dll" on every platform, see platform/loader.h) and that the ping
 // command links directly.
 //
+// A handle belongs to the process that opened it. In a child made by fork it
+// is not open: every call on it there gives 0 and changes nothing, in the
+// child or in the parent, whose handle goes on working. A child opens a handle
+// of its own.
+//
 // The records are laid out by us: fixed-size integers only, no pointers inside
 // the reply record, so that the record is 28 bytes wherever it is built and one
 // record with 32 echoed bytes fits a 60-byte reply buffer.
@@ -26,6 +31,7 @@ enum : std::uint32_t {
   IP_DEST_HOST_UNREACHABLE = 11003,
   IP_DEST_PROT_UNREACHABLE = 11004,
   IP_DEST_PORT_UNREACHABLE = 11005,
+  IP_NO_RESOURCES = 11006,    // every sequence number of the handle is taken
   IP_PACKET_TOO_BIG = 11009,  // unreachable: fragmentation needed but not allowed
   IP_REQ_TIMED_OUT = 11010,
   IP_BAD_ROUTE = 11012,  // unreachable: source route failed
@@ -72,7 +78,9 @@ static_assert(sizeof(ICMP_ECHO_REPLY) == 28, "the reply record is 28 bytes on ev
 
 // Opens a handle with one ICMP socket: the unprivileged datagram ICMP socket
 // where the caller's group may use it, else a raw ICMP socket. Neither:
-// INVALID_HANDLE_VALUE.
+// INVALID_HANDLE_VALUE, with errno set to the cause and IcmpLastFailedCall
+// naming the call that failed: a failure other than a refusal (EACCES,
+// EPERM) wherever one came, else the raw socket's refusal.
 HANDLE IcmpCreateFile();
 
 // Closes the handle. Calls still waiting on it return 0 at once, and the
@@ -82,18 +90,30 @@ int IcmpCloseHandle(HANDLE handle);
 
 // Sends one echo request with RequestOptions->Ttl (64 when RequestOptions is
 // null or its Ttl is 0) and RequestSize bytes of RequestData, and blocks until
-// its answer or Timeout milliseconds after the send. Safe for many threads at
-// once on one handle. An answer is an echo reply from DestinationAddress or a
-// Time Exceeded or Destination Unreachable that quotes this request (Status
-// says which, Address names the node that sent it). Returns the number of
-// records written (1), or 0 on time-out or failure; after a 0 the record's
-// Status says IP_REQ_TIMED_OUT or IP_GENERAL_FAILURE. The echoed data of an
-// echo reply follows the record, cut to the room left. Never writes past
+// its answer or Timeout milliseconds after the send, and then no longer than
+// it takes to read what had arrived by then. Safe for many threads at once on
+// one handle. An answer is an echo reply from DestinationAddress or a Time
+// Exceeded or Destination Unreachable that quotes this request (Status says
+// which, Address names the node that sent it), that arrived, by the kernel's
+// stamp, within Timeout of the moment the request left; RoundTripTime is
+// that time, so never above Timeout. Returns the number of records written
+// (1), or 0 on time-out or failure; after a 0 the record's Status says
+// IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be sent, or a
+// close cut the wait short) or IP_NO_RESOURCES (out of memory, or every
+// sequence number is in use by a waiting call). Where a system call failed,
+// errno holds its cause and IcmpLastFailedCall names it. The echoed data of
+// an echo reply follows the record, cut to the room left. Never writes past
 // ReplySize; a ReplySize below sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or
 // a handle that is not open gives 0 and writes nothing.
 std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* RequestData,
                            std::uint16_t RequestSize, IP_OPTION_INFORMATION* RequestOptions,
                            void* ReplyBuffer, std::uint32_t ReplySize, std::uint32_t Timeout);
+
+// What GetLastError and its message tell on Windows: the system call whose
+// failure made this thread's last IcmpCreateFile or IcmpSendEcho fail
+// ("socket", "sendmsg", ...), with errno as that call left it; "" when the
+// last one failed without one (a time-out, a close) or did not fail.
+const char* IcmpLastFailedCall();
 
 }  // extern "C"
 

@@ -1,7 +1,6 @@
 #include "platform/icmp/icmp_socket.h"
 
 #include <linux/filter.h>
-#include <unistd.h>
 
 // After time.h (icmp_socket.h): linux/errqueue.h uses struct timespec
 // without including it.
@@ -11,19 +10,54 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "platform/icmp/icmp_system.h"
+#include <new>
+#include <vector>
 
 namespace icmp {
 namespace {
 
 constexpr std::uint8_t DEFAULT_TTL = 64;
-// Room for the largest IPv4 datagram, so that nothing is read truncated.
-constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+// How far the wall clock may drift from the monotonic one during a wait
+// without counting as a step: a millisecond, and what an adjtime(3) slew of
+// at most 1000 ppm moves it by.
+constexpr std::chrono::nanoseconds STEP_TOLERANCE = std::chrono::milliseconds(1);
+constexpr int SLEW_PPM = 1000;
+// A receiver whose poll failed (out of memory for its tables, say) tries
+// again after this long; meanwhile each call reads for itself when its time
+// is up.
+constexpr auto RECEIVER_PAUSE = std::chrono::milliseconds(10);
 
 bool set_int_option(int fd, int level, int name, int value) {
   return system_calls().setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
+
+bool is_refusal(int error) { return error == EACCES || error == EPERM; }
+
+std::chrono::nanoseconds to_duration(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+std::chrono::nanoseconds wall_offset(Clock::time_point monotonic) {
+  return to_duration(wall_clock_now()) - monotonic.time_since_epoch();
+}
+
+}  // namespace
+
+Failure& last_failure() {
+  thread_local Failure failure;
+  return failure;
+}
+
+void note_failure(const char* call) {
+  Failure& failure = last_failure();
+  if (failure.call[0] != '\0' && !is_refusal(failure.error)) return;
+  failure = {call, errno};
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+namespace {
 
 // A classic BPF program (socket(7), SO_ATTACH_FILTER) for the raw socket,
 // which otherwise queues every ICMP message that reaches the host: it keeps
@@ -31,8 +65,10 @@ bool set_int_option(int fd, int level, int name, int value) {
 // Exceeded messages that quote an ICMP echo request with identifier
 // (RFC 792). The kernel drops the rest before it takes room in the receive
 // queue, so that foreign traffic cannot crowd out the tracer's answers. The
-// program sees the IP datagram from its header on; a load past the end of
-// the packet ends it with 0, which drops the packet.
+// filter sees only what is queued as a packet: that is why the raw socket
+// asks for no error queue (open_raw_socket). The program sees the IP
+// datagram from its header on; a load past the end of the packet ends it
+// with 0, which drops the packet.
 bool attach_answer_filter(int fd, std::uint16_t identifier) {
   // Statement numbers, for the jumps, which count from the next statement.
   enum : std::uint8_t { kQuote = 7, kAccept = 18, kDrop = 19 };
@@ -82,135 +118,79 @@ void enlarge_receive_queue(int fd) {
   }
 }
 
+// Closes fd after a failed step of its set-up, keeping that step's errno.
+int abandon(int fd) {
+  int error = errno;
+  system_calls().close(fd);
+  errno = error;
+  return -1;
+}
+
 int open_datagram_socket(Handle& handle) {
   // icmp(7): the datagram ICMP ("ping") socket, for groups in
   // net.ipv4.ping_group_range.
   int fd = system_calls().socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return -1;
+  if (fd < 0) return note_failure("socket"), -1;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   socklen_t size = sizeof local;
   // Binding to port 0 makes the kernel choose the echo identifier now, so
   // that it can be read back and checked on every answer.
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    close(fd);
-    return -1;
+  if (system_calls().bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    note_failure("bind");
+    return abandon(fd);
+  }
+  if (system_calls().getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    note_failure("getsockname");
+    return abandon(fd);
+  }
+  // The kernel sets the socket's pending error with every ICMP error it
+  // queues here (ip(7), IP_RECVERR), and a router's Time Exceeded reaches a
+  // datagram socket through this queue only. The kernel queues only errors
+  // that quote this socket's own identifier.
+  if (!set_int_option(fd, IPPROTO_IP, IP_RECVERR, 1)) {
+    note_failure("setsockopt IP_RECVERR");
+    return abandon(fd);
   }
   handle.identifier = ntohs(local.sin_port);
   return fd;
 }
 
 int open_raw_socket(Handle& handle, std::uint16_t identifier) {
-  // raw(7): needs CAP_NET_RAW.
+  // raw(7): needs CAP_NET_RAW. It gets every ICMP error whole on its normal
+  // queue, where the filters below keep only the answers to its own
+  // requests. It asks for no error queue (IP_RECVERR): that queue would take
+  // in an ICMP error quoting any ICMP packet of this host, past the filters,
+  // in the receive memory the answers need. A hard error (Port or Protocol
+  // Unreachable) still sets the pending error, which the next read gives
+  // once and clears (receive_message); it never fails a raw send.
   int fd = system_calls().socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return -1;
+  if (fd < 0) return note_failure("socket"), -1;
   // raw(7) ICMP_FILTER: a set bit drops that type before anything else.
   icmp_filter types{};
   types.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED));
-  if (system_calls().setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
-      !attach_answer_filter(fd, identifier)) {
-    close(fd);
-    return -1;
+  if (system_calls().setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0) {
+    note_failure("setsockopt ICMP_FILTER");
+    return abandon(fd);
+  }
+  if (!attach_answer_filter(fd, identifier)) {
+    note_failure("setsockopt SO_ATTACH_FILTER");
+    return abandon(fd);
   }
   handle.identifier = identifier;
   return fd;
 }
 
-// Waiters by sequence number; under Handle::mutex.
-Waiter* find_waiter(Handle& handle, std::uint16_t sequence) {
-  for (Waiter* waiter : handle.waiters) {
-    if (waiter->sequence == sequence) return waiter;
-  }
-  return nullptr;
-}
-
-void remove_waiter(Handle& handle, Waiter* waiter) {
-  auto it = std::find(handle.waiters.begin(), handle.waiters.end(), waiter);
-  if (it != handle.waiters.end()) handle.waiters.erase(it);
-}
-
-// Registers a waiter under a sequence number no other waiter of the handle
-// holds, and stamps its send time.
-void register_waiter(Handle& handle, Waiter& waiter) {
-  std::lock_guard<std::mutex> lock(handle.mutex);
-  do {
-    waiter.sequence = handle.next_sequence++;
-  } while (find_waiter(handle, waiter.sequence) != nullptr);
-  handle.waiters.push_back(&waiter);
-  waiter.sent_at = Clock::now();
-}
-
-void note_raised_error(Handle& handle, int error) {
-  std::lock_guard<std::mutex> lock(handle.mutex);
-  if (std::find(handle.raised_errors.begin(), handle.raised_errors.end(), error) ==
-      handle.raised_errors.end()) {
-    handle.raised_errors.push_back(error);
-  }
-}
-
-// The kernel sets a socket's pending error with every ICMP error it queues
-// on it (ip(7), IP_RECVERR), and the next send on that socket, whichever
-// request it carries, fails with that error and clears it. So a failed send
-// was failed by another request's ICMP error exactly when its errno is one
-// that a queued ICMP error carried. The entry is queued before the error is
-// set: once the error queue has been read under its lock, every entry that
-// could explain this failure has been counted.
-bool raised_by_queued_error(Handle& handle, int error) {
-  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
-  drain_error_queue(handle, buffer);
-  std::lock_guard<std::mutex> lock(handle.mutex);
-  return std::find(handle.raised_errors.begin(), handle.raised_errors.end(), error) !=
-         handle.raised_errors.end();
-}
-
-// The monotonic time at which the kernel stamped a packet. SO_TIMESTAMPNS
-// stamps on CLOCK_REALTIME (socket(7)); the packet's age on that clock is
-// carried over to the monotonic one, so that a step of the wall clock moves
-// nothing by more than the packet's age.
-Clock::time_point arrival_time(const std::optional<timespec>& stamp) {
-  Clock::time_point now = Clock::now();
-  if (!stamp) return now;
-  timespec real_now;
-  clock_gettime(CLOCK_REALTIME, &real_now);
-  auto age = std::chrono::seconds(real_now.tv_sec - stamp->tv_sec) +
-             std::chrono::nanoseconds(real_now.tv_nsec - stamp->tv_nsec);
-  if (age < Clock::duration::zero()) return now;
-  return now - std::chrono::duration_cast<Clock::duration>(age);
-}
-
-// Hands one read packet to the call it answers, if any.
-void deliver(Handle& handle, const PacketReading& reading, std::span<const std::uint8_t> data,
-             Clock::time_point arrived, std::uint8_t ttl) {
-  std::lock_guard<std::mutex> lock(handle.mutex);
-  Waiter* waiter = find_waiter(handle, reading.sequence);
-  if (waiter == nullptr ||
-      !answers(reading, {handle.identifier, waiter->sequence, waiter->destination})) {
-    return;
-  }
-  auto round_trip = std::max(arrived - waiter->sent_at, Clock::duration::zero());
-  ReplyRecord record;
-  record.address = reading.answerer;
-  record.status = reading.status;
-  record.round_trip_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(round_trip).count());
-  record.ttl = reading.ttl != 0 ? reading.ttl : ttl;
-  write_reply(waiter->reply_buffer, waiter->reply_size, record, data);
-  waiter->answered = true;
-  remove_waiter(handle, waiter);
-  // Under the lock: once it is released the waiter may return and take its
-  // condition variable with it.
-  waiter->cv.notify_one();
-}
-
-// A record that says why a call gave 0, where the buffer holds one.
-void write_failure(void* reply_buffer, std::uint32_t reply_size, std::uint32_t status) {
-  ReplyRecord record;
-  record.status = status;
-  write_reply(reply_buffer, reply_size, record, {});
-}
-
 }  // namespace
+
+bool allocate_handle(Handle& handle) {
+  handle.waiter_slots.reset(static_cast<Waiter**>(std::calloc(SEQUENCE_NUMBERS, sizeof(Waiter*))));
+  handle.read_buffer.reset(new (std::nothrow) std::uint8_t[RECEIVE_BUFFER_SIZE]);
+  if (handle.waiter_slots != nullptr && handle.read_buffer != nullptr) return true;
+  errno = ENOMEM;
+  note_failure("malloc");
+  return false;
+}
 
 bool open_socket(Handle& handle, std::uint32_t random_bits) {
   handle.kind = SocketKind::kDatagram;
@@ -220,17 +200,14 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
     fd = open_raw_socket(handle, static_cast<std::uint16_t>(random_bits >> 16));
   }
   if (fd < 0) return false;
-  // Both kinds: ICMP errors arrive on the error queue too, so that a send
-  // that fails on another request's pending error can be told from one that
-  // fails on its own (raised_by_queued_error).
-  if (!set_int_option(fd, IPPROTO_IP, IP_RECVERR, 1) ||
-      !set_int_option(fd, IPPROTO_IP, IP_RECVTTL, 1)) {
-    close(fd);
+  if (!set_int_option(fd, IPPROTO_IP, IP_RECVTTL, 1)) {
+    note_failure("setsockopt IP_RECVTTL");
+    abandon(fd);
     return false;
   }
   enlarge_receive_queue(fd);
-  // Without these the round trip is read when the receiver gets to the
-  // packet (still right, only later under load), and a loss goes unseen.
+  // Without these the round trip is read when the packet is read (still
+  // right, only later under load), and a loss is seen only at the close.
   set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
   set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
   // A random start for the sequence numbers too: a foreign pinger that
@@ -240,11 +217,105 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
   return true;
 }
 
-bool send_request(Handle& handle, IPAddr destination, std::span<const std::uint8_t> packet,
+// ---------------------------------------------------------------------------
+// Sending
+
+bool register_waiter(Handle& handle, Waiter& waiter) {
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  for (std::size_t tried = 0; tried < SEQUENCE_NUMBERS; ++tried) {
+    std::uint16_t sequence = handle.next_sequence++;
+    Waiter*& slot = handle.waiter_slots[sequence];
+    if (slot != nullptr) continue;
+    slot = &waiter;
+    waiter.sequence = sequence;
+    waiter.previous = nullptr;
+    waiter.next = handle.waiters;
+    if (handle.waiters != nullptr) handle.waiters->previous = &waiter;
+    handle.waiters = &waiter;
+    ++handle.waiter_count;
+    return true;
+  }
+  return false;
+}
+
+void unregister_waiter(Handle& handle, Waiter& waiter) {
+  handle.waiter_slots[waiter.sequence] = nullptr;
+  if (waiter.previous != nullptr) waiter.previous->next = waiter.next;
+  if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
+  if (handle.waiters == &waiter) handle.waiters = waiter.next;
+  --handle.waiter_count;
+}
+
+Waiter* find_waiter(Handle& handle, std::uint16_t sequence) {
+  return handle.waiter_slots[sequence];
+}
+
+namespace {
+
+// RFC 792 echo request: the ICMP header and the data. On a datagram socket
+// the kernel puts in the socket's identifier and the checksum (icmp(7)); on a
+// raw one we do, once the sequence number is known (stamp_request).
+std::vector<std::uint8_t> request_bytes(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> packet(ICMP_HEADER_SIZE + data.size());
+  packet[0] = ICMP_TYPE_ECHO_REQUEST;
+  if (!data.empty()) std::memcpy(packet.data() + ICMP_HEADER_SIZE, data.data(), data.size());
+  return packet;
+}
+
+void stamp_request(std::span<std::uint8_t> packet, std::uint16_t identifier,
+                   std::uint16_t sequence) {
+  packet[4] = static_cast<std::uint8_t>(identifier >> 8);
+  packet[5] = static_cast<std::uint8_t>(identifier & 0xff);
+  packet[6] = static_cast<std::uint8_t>(sequence >> 8);
+  packet[7] = static_cast<std::uint8_t>(sequence & 0xff);
+  std::uint16_t checksum = internet_checksum(packet);
+  std::memcpy(&packet[2], &checksum, sizeof checksum);
+}
+
+// The kernel sets a datagram socket's pending error with every ICMP error
+// it queues on it (ip(7), IP_RECVERR), and the next send on that socket,
+// whichever request it carries, fails with that error and clears it. So a
+// failed send was failed by another request's ICMP error exactly when its
+// errno is one that a queued ICMP error carried. The entry is queued before
+// the error is set: once the error queue has been read, every entry that
+// could explain this failure has been counted. A raw send never fails on a
+// pending error (the kernel takes its buffer without looking at it).
+bool raised_by_queued_error(Handle& handle, int error) {
+  if (handle.kind == SocketKind::kRaw) return false;
+  drain_error_queue(handle);
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  return error >= 0 && static_cast<std::size_t>(error) < handle.raised_errors.size() &&
+         handle.raised_errors.test(static_cast<std::size_t>(error));
+}
+
+// A record that says why a call gave 0, where the buffer holds one.
+void write_failure(const EchoRequest& request, std::uint32_t status) {
+  ReplyRecord record;
+  record.status = status;
+  write_reply(request.reply_buffer, request.reply_size, record, {});
+}
+
+// Waits until the waiter is answered, a close begins, or its time is up;
+// then, unless answered or closing, reads what the kernel already holds, so
+// that an answer that arrived in time but was not yet read still counts.
+void wait_for_answer(Handle& handle, Waiter& waiter) {
+  std::unique_lock<std::mutex> lock(handle.mutex);
+  Clock::time_point deadline = waiter.sent_at + waiter.timeout;
+  while (!waiter.answered && !handle.closing) {
+    if (!system_calls().wait_until(waiter.cv, lock, deadline) && now() >= deadline) break;
+  }
+  if (waiter.answered || handle.closing) return;
+  lock.unlock();
+  read_what_has_arrived(handle, deadline);
+}
+
+}  // namespace
+
+bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
                   std::uint8_t ttl) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = destination;
+  to.sin_addr.s_addr = waiter.destination;
   iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
   // The TTL as ancillary data holds for this datagram only, whatever other
   // threads send at the same time (ip(7), IP_TTL control message).
@@ -264,69 +335,65 @@ bool send_request(Handle& handle, IPAddr destination, std::span<const std::uint8
   std::memcpy(CMSG_DATA(c), &ttl_value, sizeof ttl_value);
 
   for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
+    {
+      // The round trip starts as late as it can before the request leaves.
+      std::lock_guard<std::mutex> lock(handle.mutex);
+      waiter.sent_at = now();
+      waiter.wall_offset = wall_offset(waiter.sent_at);
+    }
     ssize_t sent = system_calls().sendmsg(handle.socket_fd, &message, MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(packet.size())) return true;
     // A datagram goes whole or not at all; a short count cannot be mended.
-    if (sent >= 0) return false;
+    if (sent >= 0) errno = EMSGSIZE;
     int error = errno;
     if (error == EINTR) continue;
-    if (!raised_by_queued_error(handle, error)) return false;
+    if (sent >= 0 || !raised_by_queued_error(handle, error)) {
+      errno = error;
+      note_failure("sendmsg");
+      return false;
+    }
   }
+  note_failure("sendmsg");
   return false;
 }
 
-std::uint32_t send_echo(Handle& handle, IPAddr destination, const std::uint8_t* data,
-                        std::uint16_t data_size, const IP_OPTION_INFORMATION* options,
-                        void* reply_buffer, std::uint32_t reply_size, std::uint32_t timeout_ms) {
-  std::uint8_t ttl = options != nullptr && options->Ttl != 0 ? options->Ttl : DEFAULT_TTL;
-  std::vector<std::uint8_t> packet(ICMP_HEADER_SIZE + data_size);
-  if (data_size > 0) std::memcpy(packet.data() + ICMP_HEADER_SIZE, data, data_size);
-
+std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
+  std::vector<std::uint8_t> packet = request_bytes(request.data);
   Waiter waiter;
-  waiter.destination = destination;
-  waiter.reply_buffer = reply_buffer;
-  waiter.reply_size = reply_size;
-  // Before the send: the answer may come before the sender waits.
-  register_waiter(handle, waiter);
+  waiter.destination = request.destination;
+  waiter.reply_buffer = request.reply_buffer;
+  waiter.reply_size = request.reply_size;
+  waiter.timeout = std::chrono::milliseconds(request.timeout_ms);
+  // Before the send: the answer may come before the sender waits. Nothing
+  // from here on allocates or throws, and every way out takes the waiter
+  // out again.
+  if (!register_waiter(handle, waiter)) {
+    write_failure(request, IP_NO_RESOURCES);
+    return 0;
+  }
+  stamp_request(packet, handle.identifier, waiter.sequence);
+  bool sent = send_request(handle, waiter, packet, request.ttl != 0 ? request.ttl : DEFAULT_TTL);
+  if (sent) wait_for_answer(handle, waiter);
 
-  // RFC 792 echo request. On a datagram socket the kernel puts in the
-  // socket's identifier and the checksum (icmp(7)); on a raw one we do.
-  packet[0] = ICMP_TYPE_ECHO_REQUEST;
-  packet[4] = static_cast<std::uint8_t>(handle.identifier >> 8);
-  packet[5] = static_cast<std::uint8_t>(handle.identifier & 0xff);
-  packet[6] = static_cast<std::uint8_t>(waiter.sequence >> 8);
-  packet[7] = static_cast<std::uint8_t>(waiter.sequence & 0xff);
-  std::uint16_t checksum = internet_checksum(packet);
-  std::memcpy(&packet[2], &checksum, sizeof checksum);
-
-  bool sent = send_request(handle, destination, packet, ttl);
-  std::unique_lock<std::mutex> lock(handle.mutex);
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  unregister_waiter(handle, waiter);
   if (!sent) {
     // A request that never left has no answer, whatever the receiver
     // matched to it meanwhile: a firewall that refuses the send also sends
     // back an error quoting it, from this host.
-    remove_waiter(handle, &waiter);
-    write_failure(reply_buffer, reply_size, IP_GENERAL_FAILURE);
+    write_failure(request, IP_GENERAL_FAILURE);
     return 0;
   }
-  Clock::time_point deadline = waiter.sent_at + std::chrono::milliseconds(timeout_ms);
-  waiter.cv.wait_until(lock, deadline, [&] { return waiter.answered || handle.closing; });
   if (waiter.answered) return 1;
-  remove_waiter(handle, &waiter);
-  write_failure(reply_buffer, reply_size, handle.closing ? IP_GENERAL_FAILURE : IP_REQ_TIMED_OUT);
+  write_failure(request, handle.closing ? IP_GENERAL_FAILURE : IP_REQ_TIMED_OUT);
   return 0;
 }
 
-ReadyQueues ready_queues(short socket_events, short wake_events) {
-  ReadyQueues ready;
-  // POLLNVAL only if a descriptor went away under us: nothing more can come.
-  ready.stop = wake_events != 0 || (socket_events & POLLNVAL) != 0;
-  ready.error = !ready.stop && (socket_events & POLLERR) != 0;
-  ready.normal = !ready.stop && (socket_events & POLLIN) != 0;
-  return ready;
-}
+// ---------------------------------------------------------------------------
+// Receiving
 
-Receipt receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer, Received& received) {
+ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
+                           ReceivedMessage& received) {
   received.peer = {};
   received.iov = {buffer.data(), buffer.size()};
   received.message = {};
@@ -338,14 +405,20 @@ Receipt receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer, Rec
   received.message.msg_controllen = sizeof received.control;
   int flags = MSG_DONTWAIT | (queue == Queue::kError ? MSG_ERRQUEUE : 0);
   ssize_t got = system_calls().recvmsg(fd, &received.message, flags);
-  if (got < 0) {
-    // EAGAIN: drained. EINTR: try again. Anything else on the normal queue
-    // of a datagram socket is a pending error whose message waits on the
-    // error queue, which poll reports next.
-    return errno == EINTR ? Receipt::kInterrupted : Receipt::kDrained;
+  if (got >= 0) {
+    received.bytes = buffer.first(std::min(static_cast<std::size_t>(got), buffer.size()));
+    return ReadResult::kMessage;
   }
-  received.bytes = buffer.first(std::min(static_cast<std::size_t>(got), buffer.size()));
-  return Receipt::kMessage;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kEmpty;
+  if (errno == EINTR) return ReadResult::kAgain;
+  // A read of the normal queue gives the socket's pending error, once, in
+  // place of a packet (recvmsg(2), socket(7) SO_ERROR): the packets behind
+  // it are still there.
+  if (queue == Queue::kNormal && errno != EBADF && errno != ENOTSOCK && errno != EFAULT &&
+      errno != EINVAL) {
+    return ReadResult::kAgain;
+  }
+  return ReadResult::kFailed;
 }
 
 Control read_control(const msghdr& message) {
@@ -401,34 +474,91 @@ Control read_control(const msghdr& message) {
   return control;
 }
 
-bool receive_one(Handle& handle, Queue queue, std::span<std::uint8_t> buffer) {
-  Received received;
-  switch (receive_message(handle.socket_fd, queue, buffer, received)) {
-    case Receipt::kDrained:
-      return false;
-    case Receipt::kInterrupted:
-      return true;
-    case Receipt::kMessage:
-      break;
+Clock::time_point stamped_time(const Arrival& arrival) {
+  if (!arrival.stamp) return arrival.read_at;
+  auto stamped = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      to_duration(*arrival.stamp) - arrival.wall_offset));
+  return stamped > arrival.read_at ? arrival.read_at : stamped;
+}
+
+Clock::time_point arrival_time(const Arrival& arrival, Clock::time_point sent_at,
+                               std::chrono::nanoseconds wall_offset) {
+  if (!arrival.stamp) return arrival.read_at;
+  auto waited = std::max(arrival.read_at - sent_at, Clock::duration::zero());
+  auto drift = arrival.wall_offset - wall_offset;
+  if (drift < std::chrono::nanoseconds::zero()) drift = -drift;
+  if (drift > STEP_TOLERANCE + waited * SLEW_PPM / 1000000) return arrival.read_at;
+  Clock::time_point stamped = stamped_time(arrival);
+  return stamped < sent_at ? arrival.read_at : stamped;
+}
+
+namespace {
+
+// Hands one read packet to the call it answers, if any: only an answer that
+// came within that call's time-out counts, whether or not the call has
+// noticed yet that its time is up.
+void deliver(Handle& handle, const PacketReading& reading, std::span<const std::uint8_t> data,
+             const Arrival& arrival, std::uint8_t ttl) {
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  Waiter* waiter = find_waiter(handle, reading.sequence);
+  if (waiter == nullptr || waiter->answered ||
+      !answers(reading, {handle.identifier, waiter->sequence, waiter->destination})) {
+    return;
   }
+  // What was read before the request left cannot answer it; what came
+  // after its time-out is late.
+  if (arrival.read_at < waiter->sent_at) return;
+  Clock::time_point arrived = arrival_time(arrival, waiter->sent_at, waiter->wall_offset);
+  if (arrived > waiter->sent_at + waiter->timeout) return;
+  ReplyRecord record;
+  record.address = reading.answerer;
+  record.status = reading.status;
+  record.round_trip_ms = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(arrived - waiter->sent_at).count());
+  record.ttl = reading.ttl != 0 ? reading.ttl : ttl;
+  write_reply(waiter->reply_buffer, waiter->reply_size, record, data);
+  waiter->answered = true;
+  system_calls().notify_all(waiter->cv);
+}
+
+void note_dropped(Handle& handle, std::uint32_t dropped) {
+  std::uint32_t seen = handle.dropped.load(std::memory_order_relaxed);
+  while (dropped > seen && !handle.dropped.compare_exchange_weak(seen, dropped)) {
+  }
+}
+
+// An entry of a datagram socket's error queue: the request it quotes.
+PacketReading read_error_entry(Handle& handle, const ReceivedMessage& received, Control& control) {
+  if (!control.have_error) return {};
+  if (control.error.origin == SO_EE_ORIGIN_ICMP && control.error_errno >= 0 &&
+      static_cast<std::size_t>(control.error_errno) < handle.raised_errors.size()) {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    handle.raised_errors.set(static_cast<std::size_t>(control.error_errno));
+  }
+  // recvmsg names the quoted request's destination (ip(7), IP_RECVERR).
+  control.error.destination = received.peer.sin_addr.s_addr;
+  return read_queued_error(received.bytes, control.error);
+}
+
+}  // namespace
+
+ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived) {
+  std::lock_guard<std::mutex> lock(handle.read_mutex);
+  ReceivedMessage received;
+  ReadResult result = receive_message(handle.socket_fd, queue,
+                                      {handle.read_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
+  if (result != ReadResult::kMessage) return result;
+  Arrival arrival;
+  arrival.read_at = now();
+  arrival.wall_offset = wall_offset(arrival.read_at);
   Control control = read_control(received.message);
-  if (control.dropped) {
-    std::uint32_t seen = handle.dropped.load(std::memory_order_relaxed);
-    while (*control.dropped > seen &&
-           !handle.dropped.compare_exchange_weak(seen, *control.dropped)) {
-    }
-  }
+  arrival.stamp = control.stamp;
+  if (arrived != nullptr) *arrived = stamped_time(arrival);
+  if (control.dropped) note_dropped(handle, *control.dropped);
 
   PacketReading reading;
   if (queue == Queue::kError) {
-    if (!control.have_error) return true;
-    if (control.error.origin == SO_EE_ORIGIN_ICMP) note_raised_error(handle, control.error_errno);
-    // A raw socket gets the ICMP error itself on its normal queue, whole;
-    // its error queue only says which error was raised.
-    if (handle.kind == SocketKind::kRaw) return true;
-    // recvmsg names the quoted request's destination (ip(7), IP_RECVERR).
-    control.error.destination = received.peer.sin_addr.s_addr;
-    reading = read_queued_error(received.bytes, control.error);
+    reading = read_error_entry(handle, received, control);
   } else {
     PacketStart start =
         handle.kind == SocketKind::kRaw ? PacketStart::kIpHeader : PacketStart::kIcmpHeader;
@@ -436,41 +566,68 @@ bool receive_one(Handle& handle, Queue queue, std::span<std::uint8_t> buffer) {
   }
   if (reading.kind != PacketKind::kNotAnAnswer) {
     deliver(handle, reading, received.bytes.subspan(reading.data_offset, reading.data_size),
-            arrival_time(control.stamp), control.ttl);
+            arrival, control.ttl);
   }
-  return true;
+  return ReadResult::kMessage;
 }
 
-void drain_error_queue(Handle& handle, std::span<std::uint8_t> buffer) {
-  std::lock_guard<std::mutex> lock(handle.error_queue_mutex);
-  while (receive_one(handle, Queue::kError, buffer)) {
+namespace {
+
+// Reads queue until it is empty or a read fails, or until a message that
+// came after until has been handled.
+void read_queue(Handle& handle, Queue queue, Clock::time_point until) {
+  bool again_before = false;
+  for (;;) {
+    Clock::time_point arrived;
+    ReadResult result = receive_one(handle, queue, &arrived);
+    if (result == ReadResult::kEmpty || result == ReadResult::kFailed) return;
+    if (result == ReadResult::kMessage && arrived > until) return;
+    // A pending error comes once: two in a row say the socket is broken.
+    bool again = result == ReadResult::kAgain;
+    if (again && again_before) return;
+    again_before = again;
   }
 }
 
-void receive_loop(Handle* handle) {
-  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
+}  // namespace
+
+void drain_error_queue(Handle& handle) {
+  read_queue(handle, Queue::kError, Clock::time_point::max());
+}
+
+void read_what_has_arrived(Handle& handle, Clock::time_point until) {
+  // A datagram socket's router answers wait on its error queue.
+  if (handle.kind == SocketKind::kDatagram) read_queue(handle, Queue::kError, until);
+  read_queue(handle, Queue::kNormal, until);
+}
+
+void receive_loop(Handle* handle) noexcept {
   pollfd fds[2] = {{handle->socket_fd, POLLIN, 0}, {handle->wake_fd, POLLIN, 0}};
   for (;;) {
     fds[0].revents = fds[1].revents = 0;
     if (system_calls().poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;  // only a bad descriptor gets here; nothing more can arrive
+      // Out of memory for poll's tables, most likely: the calls read for
+      // themselves when their time is up, and the receiver tries again.
+      std::unique_lock<std::mutex> lock(handle->mutex);
+      system_calls().wait_until(handle->receiver_rest, lock, now() + RECEIVER_PAUSE);
+      continue;
     }
-    ReadyQueues ready = ready_queues(fds[0].revents, fds[1].revents);
-    if (ready.stop) return;
-    if (ready.error) {
-      drain_error_queue(*handle, buffer);
-      // Clear the pending socket error (socket(7), SO_ERROR): its message
-      // has been read, and left set it would fail the next send and keep
-      // poll reporting POLLERR.
+    // POLLNVAL only if a descriptor went away under us: nothing more can
+    // come.
+    if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
+    if ((fds[0].revents & POLLERR) != 0) {
+      // The error queue first (a datagram socket's router answers); then
+      // the pending error, whose message has been read or which came
+      // without one: left set, it would fail the next datagram send and
+      // keep poll reporting POLLERR.
+      if (handle->kind == SocketKind::kDatagram) drain_error_queue(*handle);
       int pending = 0;
       socklen_t size = sizeof pending;
-      getsockopt(handle->socket_fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+      system_calls().getsockopt(handle->socket_fd, SOL_SOCKET, SO_ERROR, &pending, &size);
     }
-    if (ready.normal) {
-      while (receive_one(*handle, Queue::kNormal, buffer)) {
-      }
-    }
+    if ((fds[0].revents & POLLIN) != 0)
+      read_queue(*handle, Queue::kNormal, Clock::time_point::max());
   }
 }
 

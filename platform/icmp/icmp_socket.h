@@ -1,39 +1,41 @@
 // The inside of one ICMP library handle: its socket, the waiting calls, and
 // the receive path that hands each answer to the call it answers. Every
-// system call goes through icmp_system.h, so that all of it can be driven by
-// scripted calls in unit tests.
+// system call, clock reading and timed wait goes through icmp_system.h, so
+// that all of it can be driven by scripted calls or a simulated kernel.
 //
 // One handle owns one socket and one receiver thread. A caller of
-// send_echo registers a waiter under a fresh sequence number, sends, and
+// send_echo registers a waiter under a free sequence number, sends, and
 // sleeps on its own condition variable; the receiver thread reads what the
-// socket gets (normal queue and error queue), lets read_packet /
-// read_queued_error say which request a packet answers, writes the answer
-// into that waiter's reply buffer and wakes that one waiter.
+// socket gets, lets read_packet / read_queued_error say which request a
+// packet answers, writes the answer into that waiter's reply buffer and
+// wakes that one waiter. A call whose time is up first reads what the kernel
+// already holds, so that an answer that arrived in time is never lost to a
+// receiver that was slow to read it.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
-#include <vector>
 
 #include "platform/icmp/icmp_api.h"
 #include "platform/icmp/icmp_packet.h"
+#include "platform/icmp/icmp_system.h"
 
 namespace icmp {
-
-using Clock = std::chrono::steady_clock;
 
 // How often one request is sent again after the send failed on a pending
 // error that another request's ICMP error left on the socket.
@@ -42,9 +44,25 @@ inline constexpr int SEND_ATTEMPTS = 16;
 // answers of 90 probes and their echoed data many times over, while foreign
 // ICMP (other pingers, floods) is filtered before it is queued.
 inline constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
+// Room for the largest IPv4 datagram, so that nothing is read truncated.
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+// Every sequence number a handle can give to a waiting call.
+inline constexpr std::size_t SEQUENCE_NUMBERS = 65536;
 
 enum class SocketKind { kDatagram, kRaw };
 enum class Queue { kNormal, kError };
+
+// The system call that made the calling thread's last IcmpCreateFile or
+// IcmpSendEcho fail, and its errno (IcmpLastFailedCall in icmp_api.h).
+struct Failure {
+  const char* call = "";
+  int error = 0;
+};
+Failure& last_failure();
+// Records call and errno as the calling thread's failure, unless a failure
+// that is not a refusal (EACCES, EPERM: one socket kind not allowed, where
+// the other may be) is already recorded: that one is the cause.
+void note_failure(const char* call);
 
 // One send_echo call waiting for its answer. Lives on the caller's stack;
 // every field but cv is guarded by Handle::mutex.
@@ -53,9 +71,16 @@ struct Waiter {
   IPAddr destination = 0;
   void* reply_buffer = nullptr;
   std::uint32_t reply_size = 0;
+  std::chrono::milliseconds timeout{0};
+  // Taken right before each attempt to send: the monotonic time, and how
+  // far the wall clock stood from it, which the kernel's receive stamps are
+  // measured on.
   Clock::time_point sent_at;
+  std::chrono::nanoseconds wall_offset{0};
   bool answered = false;
   std::condition_variable cv;
+  Waiter* previous = nullptr;  // the handle's list of waiters, for a close
+  Waiter* next = nullptr;
 };
 
 struct Handle {
@@ -63,63 +88,95 @@ struct Handle {
   int wake_fd = -1;  // eventfd: tells the receiver to stop
   SocketKind kind = SocketKind::kDatagram;
   std::uint16_t identifier = 0;  // host order
+  pid_t owner = 0;               // the process that opened it; no other may use it
   std::thread receiver;
 
   std::mutex mutex;
   std::uint16_t next_sequence = 0;
-  std::vector<Waiter*> waiters;  // at most one per sequence number
+  // The waiters by sequence number (SEQUENCE_NUMBERS slots, allocated at
+  // open, so that registering allocates nothing), and all of them in a list.
+  std::unique_ptr<Waiter* [], decltype(&std::free)> waiter_slots { nullptr, &std::free };
+  Waiter* waiters = nullptr;
+  std::size_t waiter_count = 0;
   // The errno values that ICMP errors queued on this socket have carried:
-  // a send that fails with one of them may have failed on another request's
-  // pending error rather than on its own.
-  std::vector<int> raised_errors;
+  // a datagram send that fails with one of them may have failed on another
+  // request's pending error rather than on its own.
+  std::bitset<256> raised_errors;
   bool closing = false;  // a close has begun: waiting calls return at once
   int calls_inside = 0;  // send_echo calls that have not yet left
-  std::condition_variable calls_left;
+  std::condition_variable all_calls_left;
+  std::condition_variable receiver_rest;  // a receiver whose poll failed waits on it
 
-  // Held by whoever reads the error queue, through the bookkeeping of what
-  // it read, so that a failed send can tell whether an entry explains it.
-  std::mutex error_queue_mutex;
+  // Held by whoever reads the socket (the receiver, a call whose send
+  // failed, a call whose time is up) for each message, from its read to its
+  // delivery; it guards read_buffer, which is RECEIVE_BUFFER_SIZE bytes.
+  std::mutex read_mutex;
+  std::unique_ptr<std::uint8_t[]> read_buffer;
   // The kernel's count of packets it could not queue (SO_RXQ_OVFL).
   std::atomic<std::uint32_t> dropped{0};
 
   Handle* next_open = nullptr;  // the registry's list of open handles
 };
 
+// ---------------------------------------------------------------------------
+// Opening
+
+// Allocates what a handle needs for its whole life (the waiter slots and the
+// read buffer). False, with the failure noted, when memory runs out.
+bool allocate_handle(Handle& handle);
+
 // Opens the socket of handle and sets it up: the datagram ICMP socket where
 // the caller's group may use it, else a raw one. random_bits gives the raw
 // socket's identifier (its high 16 bits) and, for both kinds, the first
-// sequence number (its low 16 bits). False, with nothing left open, when
-// neither kind can be opened.
+// sequence number (its low 16 bits). False, with nothing left open and the
+// cause noted, when neither kind can be opened.
 bool open_socket(Handle& handle, std::uint32_t random_bits);
 
-// Sends one echo request in packet (ICMP header and data, complete) with
-// ttl, retrying while the failure is a pending error raised by an ICMP error
-// that the socket queued. False when the send failed on its own account.
-bool send_request(Handle& handle, IPAddr destination, std::span<const std::uint8_t> packet,
+// ---------------------------------------------------------------------------
+// Sending
+
+// Registers waiter under a free sequence number, searched from
+// next_sequence on. False when all of them are taken. Takes Handle::mutex.
+bool register_waiter(Handle& handle, Waiter& waiter);
+// Takes waiter out again; under Handle::mutex.
+void unregister_waiter(Handle& handle, Waiter& waiter);
+// The waiter of a sequence number, or null; under Handle::mutex.
+Waiter* find_waiter(Handle& handle, std::uint16_t sequence);
+
+// Sends one echo request in packet (ICMP header and data, complete) for
+// waiter with ttl, stamping the waiter's send time right before each
+// attempt, and retrying while the failure is a pending error raised by an
+// ICMP error that the socket queued. False, with the failure noted, when the
+// send failed on its own account.
+bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
                   std::uint8_t ttl);
+
+// What one IcmpSendEcho asks for.
+struct EchoRequest {
+  IPAddr destination = 0;
+  std::span<const std::uint8_t> data;
+  std::uint8_t ttl = 0;  // 0: the default
+  void* reply_buffer = nullptr;
+  std::uint32_t reply_size = 0;
+  std::uint32_t timeout_ms = 0;
+};
 
 // The body of IcmpSendEcho on a handle the caller has entered (counted in
 // calls_inside): builds, sends and waits as the API says. Returns 0 at once
 // when the send fails or a close begins, and never takes as this call's
-// answer anything that arrives after its send failed.
-std::uint32_t send_echo(Handle& handle, IPAddr destination, const std::uint8_t* data,
-                        std::uint16_t data_size, const IP_OPTION_INFORMATION* options,
-                        void* reply_buffer, std::uint32_t reply_size, std::uint32_t timeout_ms);
+// answer anything that arrives after its send failed or after its time-out.
+// Throws std::bad_alloc only before the waiter is registered.
+std::uint32_t send_echo(Handle& handle, const EchoRequest& request);
 
-// What poll said of the socket and the stop signal.
-struct ReadyQueues {
-  bool stop = false;    // the stop signal, or the socket is gone
-  bool error = false;   // read the error queue (first: its entries clear the pending error)
-  bool normal = false;  // read the normal queue
-};
-ReadyQueues ready_queues(short socket_events, short wake_events);
+// ---------------------------------------------------------------------------
+// Receiving
 
 // One message read from a queue, with its peer and its control data. Not
 // copyable: message points into the object itself.
-struct Received {
-  Received() = default;
-  Received(const Received&) = delete;
-  Received& operator=(const Received&) = delete;
+struct ReceivedMessage {
+  ReceivedMessage() = default;
+  ReceivedMessage(const ReceivedMessage&) = delete;
+  ReceivedMessage& operator=(const ReceivedMessage&) = delete;
 
   sockaddr_in peer{};
   iovec iov{};
@@ -128,16 +185,22 @@ struct Received {
   std::span<const std::uint8_t> bytes;
 };
 
-enum class Receipt { kMessage, kInterrupted, kDrained };
+enum class ReadResult {
+  kMessage,  // a message, in the ReceivedMessage
+  kAgain,    // nothing read, but read again: interrupted, or the socket's
+             // pending error came instead (recvmsg(2) gives it once)
+  kEmpty,    // the queue holds nothing
+  kFailed,   // the read failed otherwise
+};
 
-// Reads one message from queue without blocking. kDrained when the queue is
-// empty or the read failed.
-Receipt receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer, Received& received);
+// Reads one message from queue without blocking.
+ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
+                           ReceivedMessage& received);
 
 // The control data of one received message; a missing, cut-off or unknown
 // control message leaves its fields unset.
 struct Control {
-  std::optional<timespec> stamp;         // SO_TIMESTAMPNS, on CLOCK_REALTIME
+  std::optional<timespec> stamp;         // SO_TIMESTAMPNS, on the wall clock
   std::uint8_t ttl = 0;                  // IP_TTL of the datagram, 0 when not given
   bool have_error = false;               // an IP_RECVERR entry
   int error_errno = 0;                   // its ee_errno
@@ -146,15 +209,36 @@ struct Control {
 };
 Control read_control(const msghdr& message);
 
-// Reads and handles one message of queue; false when the queue is drained.
-// The error queue is read only under error_queue_mutex (drain_error_queue).
-bool receive_one(Handle& handle, Queue queue, std::span<std::uint8_t> buffer);
+// When a packet came, as far as the library can tell.
+struct Arrival {
+  std::optional<timespec> stamp;            // the kernel's, on the wall clock
+  Clock::time_point read_at;                // right after it was read
+  std::chrono::nanoseconds wall_offset{0};  // wall clock minus monotonic clock at read_at
+};
 
-// Reads the error queue until it is empty, under error_queue_mutex.
-void drain_error_queue(Handle& handle, std::span<std::uint8_t> buffer);
+// The monotonic time at which the packet of arrival came, by the kernel's
+// stamp, or the time of the read where there is none or it lies after it.
+Clock::time_point stamped_time(const Arrival& arrival);
+
+// The same for the answer to a request sent at sent_at with the wall clock
+// at wall_offset: the time of the read also where the wall clock stepped
+// between the send and the read, or where the stamp lies before the send.
+Clock::time_point arrival_time(const Arrival& arrival, Clock::time_point sent_at,
+                               std::chrono::nanoseconds wall_offset);
+
+// Reads and handles one message of queue under read_mutex; arrived tells
+// when it came (by its stamp alone, with no request to weigh it against).
+ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived = nullptr);
+
+// Reads the error queue until it is empty.
+void drain_error_queue(Handle& handle);
+
+// Reads every queue that can hold answers until it is empty, or until a
+// message that came after until has been handled.
+void read_what_has_arrived(Handle& handle, Clock::time_point until);
 
 // The receiver thread: until the stop signal, reads what arrives.
-void receive_loop(Handle* handle);
+void receive_loop(Handle* handle) noexcept;
 
 }  // namespace icmp
 

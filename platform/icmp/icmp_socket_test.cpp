@@ -19,6 +19,7 @@
 
 #include "platform/icmp/icmp_system.h"
 #include "platform/icmp/icmp_test_packets.h"
+#include "platform/icmp/icmp_world.h"
 
 namespace icmp {
 namespace {
@@ -52,7 +53,6 @@ struct Script {
   int datagram_socket_error = EACCES;  // 0: the datagram socket opens
   int raw_socket_error = 0;
   std::vector<std::pair<int, int>> refused_options;  // level, name
-  std::vector<std::pair<int, int>> options_set;
   std::vector<sock_filter> filter;
   std::vector<int> opened_fds;
 };
@@ -80,7 +80,6 @@ int scripted_socket(int, int type, int) {
 }
 
 int scripted_setsockopt(int, int level, int name, const void* value, socklen_t) {
-  g_script->options_set.emplace_back(level, name);
   auto refused = std::find(g_script->refused_options.begin(), g_script->refused_options.end(),
                            std::make_pair(level, name));
   if (refused != g_script->refused_options.end()) {
@@ -168,9 +167,17 @@ ssize_t scripted_recvmsg(int, msghdr* message, int flags) {
   return static_cast<ssize_t>(size);
 }
 
-const SystemCalls SCRIPTED_CALLS = {
-    scripted_socket, scripted_setsockopt, scripted_sendmsg, scripted_recvmsg, ::poll,
-};
+// The C library's calls but for the socket's own: a test of a handle with
+// no real socket.
+SystemCalls scripted_calls() {
+  SystemCalls calls = real_system_calls();
+  calls.socket = scripted_socket;
+  calls.setsockopt = scripted_setsockopt;
+  calls.sendmsg = scripted_sendmsg;
+  calls.recvmsg = scripted_recvmsg;
+  return calls;
+}
+const SystemCalls SCRIPTED_CALLS = scripted_calls();
 
 Scripted queued_error(int error, std::uint8_t type, std::uint8_t code, std::uint16_t sequence,
                       std::uint8_t origin = SO_EE_ORIGIN_ICMP);
@@ -181,6 +188,7 @@ class IcmpSocket : public ::testing::Test {
   IcmpSocket() {
     g_script = &script;
     set_system_calls(&SCRIPTED_CALLS);
+    allocate_handle(handle);
     handle.identifier = OUR_ID;
     handle.next_sequence = OUR_SEQ;
   }
@@ -197,8 +205,7 @@ class IcmpSocket : public ::testing::Test {
       const Bytes& request = script.sent.back();
       auto sequence = static_cast<std::uint16_t>((request[6] << 8) | request[7]);
       script.error_queue.push_back(queued_error(error, type, code, sequence));
-      Bytes buffer(2048);
-      drain_error_queue(handle, buffer);
+      drain_error_queue(handle);
     };
   }
 
@@ -245,10 +252,15 @@ auto finishes(Body body) {
 std::uint32_t send_one(Handle& handle, ICMP_ECHO_REPLY& record, std::uint32_t timeout_ms,
                        std::uint8_t ttl = 7) {
   Bytes data(32, 0x30);
-  IP_OPTION_INFORMATION options{ttl, 0, 0, 0, nullptr};
   unsigned char buffer[60] = {};
-  std::uint32_t records =
-      send_echo(handle, DESTINATION, data.data(), 32, &options, buffer, sizeof buffer, timeout_ms);
+  EchoRequest request;
+  request.destination = DESTINATION;
+  request.data = data;
+  request.ttl = ttl;
+  request.reply_buffer = buffer;
+  request.reply_size = sizeof buffer;
+  request.timeout_ms = timeout_ms;
+  std::uint32_t records = send_echo(handle, request);
   std::memcpy(&record, buffer, sizeof record);
   return records;
 }
@@ -309,13 +321,16 @@ TEST_F(IcmpSocket, SendsAgainOnlyWhenAQueuedIcmpErrorRaisedTheFailure) {
     Script fresh;
     script = fresh;
     Handle h;
-    h.raised_errors = c.raised_before;
+    ASSERT_TRUE(allocate_handle(h));
+    for (int e : c.raised_before) h.raised_errors.set(static_cast<std::size_t>(e));
     script.send_errors.assign(c.send_errors.begin(), c.send_errors.end());
     // Each entry quotes a request that nobody waits for any more.
     for (const QueuedSpec& q : c.queued) {
       script.error_queue.push_back(queued_error(q.error, ICMP_TIME_EXCEEDED, 0, 1, q.origin));
     }
-    EXPECT_EQ(send_request(h, DESTINATION, packet, 7), c.sent);
+    Waiter waiter;
+    waiter.destination = DESTINATION;
+    EXPECT_EQ(send_request(h, waiter, packet, 7), c.sent);
     EXPECT_EQ(static_cast<int>(script.sent.size()), c.attempts);
     EXPECT_TRUE(script.error_queue.empty()) << "the error queue was not read";
   }
@@ -333,7 +348,7 @@ TEST_F(IcmpSocket, RefusedSendIsNeverAnsweredEvenByWhatArrivedDuringIt) {
   EXPECT_EQ(records, 0u);
   EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
   EXPECT_EQ(record.Address, 0u);
-  EXPECT_TRUE(handle.waiters.empty());
+  EXPECT_EQ(handle.waiter_count, 0u);
 }
 
 TEST_F(IcmpSocket, QueuedTimeExceededAnswersTheRequestItQuotes) {
@@ -342,22 +357,6 @@ TEST_F(IcmpSocket, QueuedTimeExceededAnswersTheRequestItQuotes) {
   EXPECT_EQ(finishes([&] { return send_one(handle, record, 600000); }), 1u);
   EXPECT_EQ(record.Address, ROUTER);
   EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_TTL_EXPIRED_TRANSIT));
-}
-
-TEST_F(IcmpSocket, CloseWakesAWaitingCallWhichReturnsZero) {
-  ICMP_ECHO_REPLY record{};
-  auto call = std::async(std::launch::async, [&] { return send_one(handle, record, 600000); });
-  for (;;) {
-    std::lock_guard<std::mutex> lock(handle.mutex);
-    if (!handle.waiters.empty()) break;
-  }
-  {
-    std::lock_guard<std::mutex> lock(handle.mutex);
-    handle.closing = true;
-    for (Waiter* waiter : handle.waiters) waiter->cv.notify_one();
-  }
-  EXPECT_EQ(finishes([&] { return call.get(); }), 0u);
-  EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
 }
 
 TEST_F(IcmpSocket, RequestsCarryTheIdentifierTheSequenceFromTheRandomBitsAndTheTtl) {
@@ -384,39 +383,15 @@ TEST_F(IcmpSocket, RequestsCarryTheIdentifierTheSequenceFromTheRandomBitsAndTheT
 
 bool is_open_fd(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-TEST_F(IcmpSocket, OpenFallsBackToRawAndSetsItUp) {
-  ASSERT_TRUE(open_socket(handle, 0x12345678));
-  EXPECT_EQ(handle.kind, SocketKind::kRaw);
-  EXPECT_EQ(handle.identifier, 0x1234);
-  EXPECT_EQ(handle.next_sequence, 0x5678);
-  const std::pair<int, int> wanted[] = {{SOL_RAW, ICMP_FILTER},
-                                        {SOL_SOCKET, SO_ATTACH_FILTER},
-                                        {IPPROTO_IP, IP_RECVERR},
-                                        {SOL_SOCKET, SO_RCVBUFFORCE},
-                                        {SOL_SOCKET, SO_RXQ_OVFL}};
-  for (auto option : wanted) {
-    EXPECT_NE(std::find(script.options_set.begin(), script.options_set.end(), option),
-              script.options_set.end())
-        << "option " << option.first << "/" << option.second;
-  }
-}
-
-TEST_F(IcmpSocket, ReceiveQueueFallsBackToWhatAnOrdinaryUserMayAsk) {
-  script.refused_options = {{SOL_SOCKET, SO_RCVBUFFORCE}};
-  ASSERT_TRUE(open_socket(handle, 0));
-  EXPECT_NE(std::find(script.options_set.begin(), script.options_set.end(),
-                      std::make_pair(SOL_SOCKET, SO_RCVBUF)),
-            script.options_set.end());
-}
-
 TEST_F(IcmpSocket, OpenThatFailsLeavesNothingOpen) {
   const std::pair<int, int> refusals[] = {
-      {SOL_RAW, ICMP_FILTER}, {SOL_SOCKET, SO_ATTACH_FILTER}, {IPPROTO_IP, IP_RECVERR}};
+      {SOL_RAW, ICMP_FILTER}, {SOL_SOCKET, SO_ATTACH_FILTER}, {IPPROTO_IP, IP_RECVTTL}};
   for (auto refused : refusals) {
     SCOPED_TRACE(std::to_string(refused.first) + "/" + std::to_string(refused.second));
     script.refused_options = {refused};
     script.opened_fds.clear();
     Handle h;
+    ASSERT_TRUE(allocate_handle(h));
     EXPECT_FALSE(open_socket(h, 0));
     ASSERT_EQ(script.opened_fds.size(), 1u);
     EXPECT_FALSE(is_open_fd(script.opened_fds[0]));
@@ -425,61 +400,14 @@ TEST_F(IcmpSocket, OpenThatFailsLeavesNothingOpen) {
   script.refused_options.clear();
   script.raw_socket_error = EPERM;
   Handle h;
+  ASSERT_TRUE(allocate_handle(h));
   EXPECT_FALSE(open_socket(h, 0));
   EXPECT_EQ(h.socket_fd, -1);
 }
 
 // ---------------------------------------------------------------------------
-// The raw socket's filter, run by a small interpreter of the classic BPF
-// statements it uses, as the kernel would run it on each arriving datagram.
-
-bool filter_keeps(const std::vector<sock_filter>& program, const Bytes& packet) {
-  std::uint32_t a = 0, x = 0;
-  for (std::size_t pc = 0; pc < program.size(); ++pc) {
-    const sock_filter& s = program[pc];
-    auto load = [&](std::size_t at, std::size_t size, std::uint32_t& into) {
-      if (at + size > packet.size()) return false;
-      into =
-          size == 1 ? packet[at] : static_cast<std::uint32_t>((packet[at] << 8) | packet[at + 1]);
-      return true;
-    };
-    switch (s.code) {
-      case BPF_LDX | BPF_B | BPF_MSH:
-        if (s.k >= packet.size()) return false;
-        x = 4u * (packet[s.k] & 0x0fu);
-        break;
-      case BPF_LD | BPF_B | BPF_IND:
-        if (!load(x + s.k, 1, a)) return false;
-        break;
-      case BPF_LD | BPF_H | BPF_IND:
-        if (!load(x + s.k, 2, a)) return false;
-        break;
-      case BPF_ALU | BPF_AND | BPF_K:
-        a &= s.k;
-        break;
-      case BPF_ALU | BPF_LSH | BPF_K:
-        a <<= s.k;
-        break;
-      case BPF_ALU | BPF_ADD | BPF_X:
-        a += x;
-        break;
-      case BPF_MISC | BPF_TAX:
-        x = a;
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        pc += a == s.k ? s.jt : s.jf;
-        break;
-      case BPF_RET | BPF_K:
-        return s.k != 0;
-      default:
-        ADD_FAILURE() << "statement " << pc
-                      << " has a code the interpreter does not know: " << s.code;
-        return false;
-    }
-  }
-  ADD_FAILURE() << "the program runs off its end";
-  return false;
-}
+// The raw socket's filter, run as the kernel would run it on each arriving
+// datagram (world::filter_keeps).
 
 TEST_F(IcmpSocket, RawFilterKeepsOnlyAnswersToOurIdentifier) {
   ASSERT_TRUE(open_socket(handle, static_cast<std::uint32_t>(OUR_ID) << 16));
@@ -518,44 +446,35 @@ TEST_F(IcmpSocket, RawFilterKeepsOnlyAnswersToOurIdentifier) {
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(), 4)), false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(filter_keeps(script.filter, row.packet), row.kept) << row.name;
+    EXPECT_EQ(world::filter_keeps(script.filter, row.packet), row.kept) << row.name;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Receiving: the queues poll names, a read, its control data, one message.
 
-TEST(IcmpReadyQueues, ReadsTheErrorQueueFirstAndStopsOnTheSignal) {
-  struct Row {
-    short socket_events, wake_events;
-    bool stop, error, normal;
-  } rows[] = {
-      {POLLIN, 0, false, false, true},          {POLLERR, 0, false, true, false},
-      {POLLIN | POLLERR, 0, false, true, true}, {POLLIN, POLLIN, true, false, false},
-      {POLLNVAL, 0, true, false, false},
+TEST_F(IcmpSocket, ReadTellsAMessageFromAPendingErrorAnEmptyQueueAndAFailure) {
+  auto failing = [](int error) {
+    Scripted m;
+    m.error = error;
+    return m;
   };
-  for (const Row& row : rows) {
-    ReadyQueues ready = ready_queues(row.socket_events, row.wake_events);
-    EXPECT_EQ(ready.stop, row.stop) << row.socket_events << "/" << row.wake_events;
-    EXPECT_EQ(ready.error, row.error) << row.socket_events << "/" << row.wake_events;
-    EXPECT_EQ(ready.normal, row.normal) << row.socket_events << "/" << row.wake_events;
-  }
-}
-
-TEST_F(IcmpSocket, ReadTellsAMessageFromAnInterruptionAndAnEmptyQueue) {
-  Scripted interrupted, failed;
-  interrupted.error = EINTR;
-  failed.error = ENOMEM;
   Scripted message;
   message.bytes = Bytes(100, 1);
-  script.normal_queue = {interrupted, failed, message};
-  Bytes buffer(64);
-  Received received;
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kInterrupted);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kDrained);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
-  EXPECT_EQ(received.bytes.size(), 64u) << "cut to the buffer";
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kDrained);
+  // A pending error comes in place of a packet, once; the packet waits behind it.
+  script.normal_queue = {failing(EINTR), failing(ECONNREFUSED), message, failing(EBADF)};
+  script.error_queue = {failing(ECONNREFUSED)};
+  Bytes buffer(2048);
+  ReceivedMessage received;
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  EXPECT_EQ(received.bytes.size(), 100u);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kFailed);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kEmpty);
+  // The error queue gives no pending error: a failed read of it is a failure.
+  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReadResult::kFailed);
+  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReadResult::kEmpty);
 }
 
 TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
@@ -592,9 +511,9 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
                           {SOL_SOCKET, SO_RXQ_OVFL, Bytes(2)}};
   script.normal_queue = {all, cut, short_pieces};
   Bytes buffer(64);
-  Received received;
+  ReceivedMessage received;
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
   Control control = read_control(received.message);
   ASSERT_TRUE(control.stamp.has_value());
   EXPECT_EQ(control.stamp->tv_sec, stamp.tv_sec);
@@ -604,36 +523,31 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   EXPECT_EQ(control.error_errno, EHOSTUNREACH);
   EXPECT_FALSE(control.error.offender_known);
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
   control = read_control(received.message);
   EXPECT_EQ(control.ttl, 61);
   EXPECT_FALSE(control.stamp.has_value());
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), Receipt::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
   control = read_control(received.message);
   EXPECT_FALSE(control.stamp.has_value());
   EXPECT_FALSE(control.have_error);
   EXPECT_FALSE(control.dropped.has_value());
 }
 
-TEST_F(IcmpSocket, RawErrorQueueCountsTheErrorButAnswersNothing) {
+TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
   handle.kind = SocketKind::kRaw;
   Waiter waiter;
-  waiter.sequence = OUR_SEQ;
   waiter.destination = DESTINATION;
+  waiter.timeout = std::chrono::hours(1);
   unsigned char buffer[60] = {};
   waiter.reply_buffer = buffer;
   waiter.reply_size = sizeof buffer;
-  handle.waiters.push_back(&waiter);
+  ASSERT_TRUE(register_waiter(handle, waiter));
+  ASSERT_EQ(waiter.sequence, OUR_SEQ);
+  waiter.sent_at = now();
 
-  script.error_queue = {queued_error(EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0, OUR_SEQ)};
-  Bytes scratch(2048);
-  drain_error_queue(handle, scratch);
-  EXPECT_FALSE(waiter.answered);
-  EXPECT_EQ(handle.raised_errors, std::vector<int>{EHOSTUNREACH});
-
-  // The same error on the normal queue, whole, after a message too short to
-  // be anything: that one answers.
+  // A message too short to be anything, then the error, whole.
   Scripted too_short, whole;
   too_short.bytes = Bytes(3, 0x45);
   whole.bytes = to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request()));
@@ -641,15 +555,17 @@ TEST_F(IcmpSocket, RawErrorQueueCountsTheErrorButAnswersNothing) {
   std::uint32_t dropped = 8;
   whole.control = {{SOL_SOCKET, SO_RXQ_OVFL, bytes_of(dropped)}};
   script.normal_queue = {too_short, whole};
-  EXPECT_TRUE(receive_one(handle, Queue::kNormal, scratch));
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
   EXPECT_FALSE(waiter.answered);
-  EXPECT_TRUE(receive_one(handle, Queue::kNormal, scratch));
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
   EXPECT_TRUE(waiter.answered);
-  EXPECT_FALSE(receive_one(handle, Queue::kNormal, scratch));
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kEmpty);
   EXPECT_EQ(handle.dropped.load(), 8u);
   ICMP_ECHO_REPLY record;
   std::memcpy(&record, buffer, sizeof record);
   EXPECT_EQ(record.Address, ROUTER);
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  unregister_waiter(handle, waiter);
 }
 
 }  // namespace

@@ -1,12 +1,25 @@
 #include "platform/icmp/icmp_system.h"
 
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace icmp {
 namespace {
 
+bool real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     Clock::time_point deadline) {
+  return cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+}
+
+void real_notify_all(std::condition_variable& cv) { cv.notify_all(); }
+
 const SystemCalls REAL_CALLS = {
-    ::socket, ::setsockopt, ::sendmsg, ::recvmsg, ::poll,
+    ::socket,  ::setsockopt,    ::getsockopt,    ::bind,          ::getsockname, ::sendmsg,
+    ::recvmsg, ::poll,          ::eventfd,       ::write,         ::close,       ::getrandom,
+    ::getpid,  ::clock_gettime, real_wait_until, real_notify_all,
 };
 
 std::atomic<const SystemCalls*> g_calls{&REAL_CALLS};
@@ -15,8 +28,25 @@ std::atomic<const SystemCalls*> g_calls{&REAL_CALLS};
 
 const SystemCalls& system_calls() { return *g_calls.load(std::memory_order_acquire); }
 
+const SystemCalls& real_system_calls() { return REAL_CALLS; }
+
 void set_system_calls(const SystemCalls* calls) {
   g_calls.store(calls != nullptr ? calls : &REAL_CALLS, std::memory_order_release);
+}
+
+Clock::time_point now() {
+  timespec t{};
+  system_calls().clock_gettime(CLOCK_MONOTONIC, &t);
+  // steady_clock counts CLOCK_MONOTONIC (libstdc++), so the points compare
+  // with the deadlines a condition variable waits for.
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+timespec wall_clock_now() {
+  timespec t{};
+  system_calls().clock_gettime(CLOCK_REALTIME, &t);
+  return t;
 }
 
 }  // namespace icmp

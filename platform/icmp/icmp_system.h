@@ -1,32 +1,68 @@
-// The system calls of the ICMP library's socket path, behind one seam, so
-// that unit tests can script what each call gives (EINTR, EPERM, ENOBUFS,
-// pending errors, short messages, cut-off control data) and check every
-// retry and outcome without a network.
+// Every system call of the ICMP library, behind one seam: its sockets, its
+// descriptors, its random bits, its process id, its clocks and the waits
+// that depend on them. Unit tests and the fuzz target put in calls of their
+// own (a scripted queue, a simulated kernel with a clock of its own) and
+// check every retry and outcome without a network; the library itself uses
+// the C library's.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_SYSTEM_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_SYSTEM_H_
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace icmp {
 
-// The calls, with the signatures and the errno convention of the C library.
+// Monotonic time points. Every reading of the time goes through the seam
+// (now()), never through Clock::now().
+using Clock = std::chrono::steady_clock;
+
+// The calls, with the signatures and the errno convention of the C library,
+// but for the last two.
 struct SystemCalls {
   int (*socket)(int domain, int type, int protocol);
   int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t size);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* size);
+  int (*bind)(int fd, const sockaddr* address, socklen_t size);
+  int (*getsockname)(int fd, sockaddr* address, socklen_t* size);
   ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
   ssize_t (*recvmsg)(int fd, msghdr* message, int flags);
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  int (*eventfd)(unsigned int initial, int flags);
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*close)(int fd);
+  ssize_t (*getrandom)(void* buffer, size_t size, unsigned int flags);
+  pid_t (*getpid)();
+  int (*clock_gettime)(clockid_t clock, timespec* now);
+  // Sleeps on cv, as condition_variable::wait_until does with lock held,
+  // until notify_all(cv) or the monotonic clock reaches deadline; false when
+  // it returns for the deadline. May return early for no reason, as a
+  // condition variable may.
+  bool (*wait_until)(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     Clock::time_point deadline);
+  // Wakes every wait_until on cv. Called with the mutex of those waits held.
+  void (*notify_all)(std::condition_variable& cv);
 };
 
 // The calls in force: the C library's own unless a test has put others in.
 // Safe to call from any thread.
 const SystemCalls& system_calls();
 
+// The C library's own calls, for a test that replaces only some of them.
+const SystemCalls& real_system_calls();
+
 // For tests only: every later call goes to calls (which must outlive their
 // use), or again to the C library's own after nullptr.
 void set_system_calls(const SystemCalls* calls);
+
+// The monotonic clock and the wall clock, through the seam.
+Clock::time_point now();
+timespec wall_clock_now();
 
 }  // namespace icmp
 

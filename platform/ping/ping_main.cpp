@@ -129,7 +129,13 @@ int run_pings(HANDLE icmp, const Target& target, const ping::PingArguments& argu
     ICMP_ECHO_REPLY reply{};
     std::uint32_t records = IcmpSendEcho(icmp, target.address, data.data(), arguments.size, nullptr,
                                          reply_buffer.data(), reply_size, REPLY_TIMEOUT_MS);
+    int error = errno;
     std::memcpy(&reply, reply_buffer.data(), sizeof reply);
+    // A request that could not be sent says why on standard error, beside
+    // the line that stands for it.
+    if (records == 0 && IcmpLastFailedCall()[0] != '\0') {
+      print_error(std::string("ping: ") + IcmpLastFailedCall() + ": " + std::strerror(error));
+    }
     ++statistics.sent;
     if (ping::is_echo_reply(records, reply)) statistics.add_reply(reply.RoundTripTime);
     print_line(ping::answer_line(records, reply));
@@ -155,9 +161,14 @@ int real_main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   HANDLE icmp = IcmpCreateFile();
   if (icmp == INVALID_HANDLE_VALUE) {
-    print_error(
-        "ping: cannot open an ICMP socket: needs net.ipv4.ping_group_range to include your "
-        "group, or CAP_NET_RAW (root)");
+    int error = errno;
+    if (error == EACCES || error == EPERM) {
+      print_error(
+          "ping: cannot open an ICMP socket: needs net.ipv4.ping_group_range to include your "
+          "group, or CAP_NET_RAW (root)");
+    } else {
+      print_error(std::string("ping: ") + IcmpLastFailedCall() + ": " + std::strerror(error));
+    }
     return 2;
   }
   int status = run_pings(icmp, target, parsed.arguments);

@@ -56,7 +56,8 @@ std::string answer_line(std::uint32_t records, const ICMP_ECHO_REPLY& reply) {
   if (records == 0) {
     // The library says why a call gave nothing; a send that never left is
     // not a time-out.
-    return reply.Status == IP_GENERAL_FAILURE ? "General failure." : "Request timed out.";
+    bool failed = reply.Status == IP_GENERAL_FAILURE || reply.Status == IP_NO_RESOURCES;
+    return failed ? "General failure." : "Request timed out.";
   }
   std::string from = "Reply from " + dotted(reply.Address) + ": ";
   if (reply.Status == IP_SUCCESS) {

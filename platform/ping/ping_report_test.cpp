@@ -60,6 +60,7 @@ TEST(PingReport, ShowsEachKindOfAnswerOnItsLine) {
       {0, record("0.0.0.0", IP_REQ_TIMED_OUT), false, "Request timed out."},
       {0, record("0.0.0.0", IP_SUCCESS), false, "Request timed out."},
       {0, record("0.0.0.0", IP_GENERAL_FAILURE), false, "General failure."},
+      {0, record("0.0.0.0", IP_NO_RESOURCES), false, "General failure."},
   };
   for (const AnswerCase& c : cases) {
     EXPECT_EQ(ping::answer_line(c.records, c.reply), c.line);

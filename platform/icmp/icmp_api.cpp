@@ -1,0 +1,215 @@
+// The ICMP library's entry points over Linux ICMP sockets (icmp_socket.h),
+// and the registry of open handles that lets a close wait for the calls
+// still inside the library.
+#include "platform/icmp/icmp_api.h"
+
+#include <linux/sock_diag.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+#include "platform/icmp/icmp_socket.h"
+#include "platform/icmp/icmp_system.h"
+
+namespace {
+
+using icmp::Handle;
+using icmp::system_calls;
+
+// The open handles, so that a stale or foreign handle value is refused
+// rather than followed. A plain list through the handles themselves: the
+// registry allocates nothing, so nothing is left behind when the library is
+// unloaded, and nothing needs destroying while another thread may still be
+// in a call at process exit.
+std::mutex g_handles_mutex;
+Handle* g_open_handles = nullptr;
+
+// The handle's random bits: the raw socket's identifier and the first
+// sequence number (icmp::open_socket).
+std::uint32_t random_bits() {
+  unsigned char bytes[4] = {};
+  if (system_calls().getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != sizeof bytes) {
+    auto now = static_cast<std::uint32_t>(icmp::now().time_since_epoch().count());
+    return now ^ (static_cast<std::uint32_t>(system_calls().getpid()) << 16);
+  }
+  return (static_cast<std::uint32_t>(bytes[0]) << 24) |
+         (static_cast<std::uint32_t>(bytes[1]) << 16) |
+         (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
+}
+
+// The kernel's own count of the packets it dropped for want of room in the
+// receive queue (socket(7) SO_MEMINFO), which SO_RXQ_OVFL reports only with
+// a later packet that was queued.
+std::uint32_t kernel_drop_count(int fd) {
+  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof meminfo;
+  if (system_calls().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &size) != 0 ||
+      size < (SK_MEMINFO_DROPS + 1) * sizeof meminfo[0]) {
+    return 0;
+  }
+  return meminfo[SK_MEMINFO_DROPS];
+}
+
+// One line on standard error when answers may have been lost.
+void report_drops(std::uint32_t dropped) {
+  if (dropped == 0) return;
+  char line[96];
+  int size = std::snprintf(line, sizeof line,
+                           "icmp: the kernel dropped %u packets from the receive queue\n", dropped);
+  if (size > 0) system_calls().write(2, line, static_cast<std::size_t>(size));
+}
+
+// The one way a handle is taken apart, whether it was opened in full or
+// only in part: the receiver stopped, the descriptors closed, the memory
+// freed.
+void destroy(Handle* handle) {
+  if (handle->receiver.joinable()) {
+    std::uint64_t one = 1;
+    // Nonblocking eventfd: the write fails only when the counter is full,
+    // which already wakes the receiver.
+    system_calls().write(handle->wake_fd, &one, sizeof one);
+    handle->receiver.join();
+  }
+  if (handle->wake_fd >= 0) system_calls().close(handle->wake_fd);
+  if (handle->socket_fd >= 0) system_calls().close(handle->socket_fd);
+  delete handle;
+}
+
+// Counts a call into an open handle of this process; null when the handle
+// is not open here or is being closed.
+Handle* enter(HANDLE raw_handle) {
+  pid_t self = system_calls().getpid();
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  for (Handle* open = g_open_handles; open != nullptr; open = open->next_open) {
+    if (open != raw_handle) continue;
+    if (open->owner != self) return nullptr;
+    std::lock_guard<std::mutex> handle_lock(open->mutex);
+    ++open->calls_inside;
+    return open;
+  }
+  return nullptr;
+}
+
+void leave(Handle& handle) {
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  if (--handle.calls_inside == 0 && handle.closing)
+    system_calls().notify_all(handle.all_calls_left);
+}
+
+// Takes the handle out of the registry; false when it was not in it or
+// belongs to another process (the parent of a forked child).
+bool unregister(Handle* handle) {
+  pid_t self = system_calls().getpid();
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  for (Handle** link = &g_open_handles; *link != nullptr; link = &(*link)->next_open) {
+    if (*link != handle) continue;
+    if (handle->owner != self) return false;
+    *link = handle->next_open;
+    return true;
+  }
+  return false;
+}
+
+bool start_receiver(Handle& handle) {
+  try {
+    handle.receiver = std::thread(icmp::receive_loop, &handle);
+    return true;
+  } catch (const std::system_error& error) {
+    errno = error.code().value();
+  } catch (...) {
+    errno = ENOMEM;
+  }
+  icmp::note_failure("pthread_create");
+  return false;
+}
+
+}  // namespace
+
+HANDLE IcmpCreateFile() {
+  icmp::last_failure() = {};
+  Handle* handle = new (std::nothrow) Handle;
+  if (handle == nullptr) {
+    errno = ENOMEM;
+    icmp::note_failure("malloc");
+    return INVALID_HANDLE_VALUE;
+  }
+  handle->owner = system_calls().getpid();
+  bool opened = icmp::allocate_handle(*handle);
+  if (opened) {
+    handle->wake_fd = system_calls().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (handle->wake_fd < 0) icmp::note_failure("eventfd");
+    opened = handle->wake_fd >= 0 && icmp::open_socket(*handle, random_bits()) &&
+             start_receiver(*handle);
+  }
+  if (!opened) {
+    destroy(handle);
+    errno = icmp::last_failure().error;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  handle->next_open = g_open_handles;
+  g_open_handles = handle;
+  return handle;
+}
+
+int IcmpCloseHandle(HANDLE raw_handle) {
+  auto* handle = static_cast<Handle*>(raw_handle);
+  if (!unregister(handle)) return 0;
+  {
+    // No new call can enter now; the waiting ones return at once, and the
+    // handle goes only when the last of them has left.
+    std::unique_lock<std::mutex> lock(handle->mutex);
+    handle->closing = true;
+    for (icmp::Waiter* waiter = handle->waiters; waiter != nullptr; waiter = waiter->next) {
+      system_calls().notify_all(waiter->cv);
+    }
+    while (handle->calls_inside != 0) {
+      system_calls().wait_until(handle->all_calls_left, lock, icmp::Clock::time_point::max());
+    }
+  }
+  std::uint32_t dropped = std::max(handle->dropped.load(std::memory_order_relaxed),
+                                   kernel_drop_count(handle->socket_fd));
+  destroy(handle);
+  report_drops(dropped);
+  return 1;
+}
+
+std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* RequestData,
+                           std::uint16_t RequestSize, IP_OPTION_INFORMATION* RequestOptions,
+                           void* ReplyBuffer, std::uint32_t ReplySize, std::uint32_t Timeout) {
+  icmp::last_failure() = {};
+  if (ReplyBuffer == nullptr || ReplySize < sizeof(ICMP_ECHO_REPLY)) return 0;
+  if (RequestData == nullptr && RequestSize > 0) return 0;
+  Handle* handle = enter(IcmpHandle);
+  if (handle == nullptr) return 0;
+  icmp::EchoRequest request;
+  request.destination = DestinationAddress;
+  request.data = {static_cast<const std::uint8_t*>(RequestData), RequestSize};
+  request.ttl = RequestOptions != nullptr ? RequestOptions->Ttl : 0;
+  request.reply_buffer = ReplyBuffer;
+  request.reply_size = ReplySize;
+  request.timeout_ms = Timeout;
+  std::uint32_t records = 0;
+  try {
+    records = icmp::send_echo(*handle, request);
+  } catch (const std::bad_alloc&) {
+    // No room for the request's bytes, before anything was registered or
+    // sent: this call fails, nothing else.
+    errno = ENOMEM;
+    icmp::note_failure("malloc");
+    icmp::ReplyRecord record;
+    record.status = IP_NO_RESOURCES;
+    icmp::write_reply(ReplyBuffer, ReplySize, record, {});
+  }
+  leave(*handle);
+  if (records == 0 && icmp::last_failure().call[0] != '\0') errno = icmp::last_failure().error;
+  return records;
+}
+
+const char* IcmpLastFailedCall() { return icmp::last_failure().call; }

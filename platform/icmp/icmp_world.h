@@ -1,0 +1,187 @@
+// A simulated world for the ICMP library: a kernel with one ICMP socket, a
+// network that answers each request as a scenario says, and a clock of its
+// own, all behind the library's system-call seam (icmp_system.h). The unit
+// tests and the fuzz target run the real library in it, through its entry
+// points, with real threads.
+//
+// Time is virtual. It stands still while any thread of the library or of the
+// scenario can go on, and moves, straight to the next thing that happens,
+// only when every one of them waits in the seam (a poll, a timed wait, a
+// send that blocks). So a scenario's timings are exact however slow the
+// machine is: a deadline, an answer at the deadline, a receiver that is slow
+// to read, a close in the middle of a call. What happens at one instant is
+// ordered too: first the clock steps, then packets arrive, then deadlines
+// fire and the woken threads run, and only then does the receiver's poll
+// learn of new packets. Threads that run at the same instant still
+// interleave as the machine lets them, so the checks are ones that must
+// hold under every interleaving.
+//
+// After the run the world checks what the library did against what really
+// happened (Outcome::violations):
+//   - every call returns within its time-out, plus the time its thread was
+//     made to wake late, and a time-out is never reported early;
+//   - an answer returned is one the world sent for that very request, that
+//     arrived within the time-out, with the world's round trip;
+//   - an answer that arrived in time and was in the socket is not lost;
+//   - a request that never left is never answered, and one that only met
+//     interruptions and pending errors does leave;
+//   - nothing touches the handle after its close, no reply buffer is written
+//     after its call returned or past its size;
+//   - every descriptor is closed at the end, no waiter is left registered,
+//     and every packet the kernel dropped is reported.
+#ifndef HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_
+#define HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_
+
+#include <linux/filter.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/icmp/icmp_api.h"
+
+namespace icmp::world {
+
+using Millis = std::int64_t;  // virtual milliseconds
+
+// The addresses of the world, network byte order.
+IPAddr source_address();       // the host the library runs on
+IPAddr router_address();       // a router on the way
+IPAddr destination_address();  // where every request goes
+IPAddr elsewhere_address();    // a host no request goes to
+
+enum class AnswerKind : std::uint8_t {
+  kEchoReply,        // from the destination
+  kTimeExceeded,     // from the router
+  kPortUnreachable,  // from the destination: a hard error
+  kHostUnreachable,  // from the router
+};
+
+enum class Forgery : std::uint8_t {
+  kNone,
+  kSequence,     // the answer names another sequence number
+  kIdentifier,   // another identifier
+  kDestination,  // an echo reply from elsewhere, or an error quoting a request to elsewhere
+  kChecksum,     // a broken checksum (only a raw socket sees the packet at all)
+};
+
+// One packet the network sends back for a request after it left.
+struct Answer {
+  AnswerKind kind = AnswerKind::kEchoReply;
+  Millis delay = 0;         // after the request left
+  Millis noticed_late = 0;  // poll tells the receiver this much after it arrived
+  Forgery forgery = Forgery::kNone;
+  bool cut = false;        // cut short before its header ends
+  bool stamped = true;     // carries its receive stamp (else the control data was cut)
+  bool duplicate = false;  // comes twice
+};
+
+enum class SendOutcome : std::uint8_t {
+  kGoes,
+  kInterrupted,  // EINTR
+  kRefused,      // EPERM, as a firewall's reject rule gives it; the rule's own
+                 // Port Unreachable quoting the request comes back at once
+  kNoBuffers,    // ENOBUFS
+};
+
+// What one attempt to send a call's request gives.
+struct Send {
+  SendOutcome outcome = SendOutcome::kGoes;
+  Millis blocks = 0;  // a failing attempt returns this long after it began
+};
+
+struct Call {
+  Millis start_after = 0;  // after the caller's previous call returned
+  std::uint32_t timeout_ms = 10;
+  std::uint8_t ttl = 1;
+  std::uint16_t data_size = 32;
+  std::uint32_t reply_size = 60;
+  Millis wakes_late = 0;        // its thread wakes this long after its deadline
+  int failing_allocation = 0;   // the k-th allocation inside the call fails (see failing_new)
+  std::vector<Send> sends;      // attempt by attempt; after the last, attempts go
+  std::vector<Answer> answers;  // for the request, once it left
+};
+
+struct Caller {
+  std::vector<Call> calls;  // one after another, on a thread of its own
+  // The thread stands for a child made by fork: it first closes the
+  // handle, then makes its calls, all of which must be refused untouched.
+  bool forked_child = false;
+};
+
+// Packets that answer none of the library's requests.
+enum class NoiseKind : std::uint8_t {
+  kForeignEchoReply,     // to another pinger of the host
+  kForeignTimeExceeded,  // quoting another pinger's request to elsewhere
+  kForeignHardError,     // a Port Unreachable quoting another pinger's request
+};
+struct Noise {
+  Millis at = 0;
+  NoiseKind kind = NoiseKind::kForeignEchoReply;
+  int count = 1;  // how many at that instant
+};
+
+// A step of the wall clock. The kernel's receive stamps see it too unless
+// only this process is made to see it (an LD_PRELOAD shim, say).
+struct ClockStep {
+  Millis at = 0;
+  std::int64_t seconds = 0;
+  bool kernel_sees_it = true;
+};
+
+struct Scenario {
+  // What socket() gives: 0 opens, else that errno. The datagram kind is
+  // tried first.
+  int datagram_error = 0;
+  int raw_error = 0;
+  int eventfd_error = 0;
+  std::uint32_t random_bits = 0x12340100;
+  std::size_t receive_memory = 1 << 20;  // what the socket's queues may hold
+  // Waiters registered with the handle before the callers start, as calls
+  // that already wait would be (up to 65536, every sequence number).
+  std::size_t parked_waiters = 0;
+  std::vector<Caller> callers;
+  std::vector<Noise> noise;
+  std::vector<ClockStep> steps;
+  std::optional<Millis> close_at;  // else the handle is closed when every call has returned
+  int poll_interruptions = 0;      // the receiver's first polls give EINTR
+  int poll_failures = 0;           // then these give ENOMEM
+};
+
+// What one call gave.
+struct CallResult {
+  std::uint32_t records = 0;
+  ICMP_ECHO_REPLY reply{};
+  std::vector<std::uint8_t> data;  // the echoed bytes the record names
+  int error = 0;                   // errno after a call that gave 0
+  std::string failed_call;         // IcmpLastFailedCall after it
+  Millis started = 0;
+  Millis returned = 0;
+};
+
+struct Outcome {
+  bool opened = false;
+  int open_error = 0;  // errno after IcmpCreateFile failed
+  std::string open_failed_call;
+  std::vector<std::vector<CallResult>> results;  // [caller][call]
+  std::string standard_error;                    // what the library wrote to descriptor 2
+  std::vector<std::string> violations;
+};
+
+// Runs scenario against the library; safe to call again, never at the same
+// time from two threads.
+Outcome run(const Scenario& scenario);
+
+// Runs the classic BPF program over packet as the kernel would on a raw
+// socket's arriving datagram: true when the program keeps it.
+bool filter_keeps(const std::vector<sock_filter>& program, const std::vector<std::uint8_t>& packet);
+
+// The countdown that the replaced operator new of failing_new.cpp reads: the
+// k-th allocation of this thread from now fails, 0 for none. Without that
+// file linked in, nothing fails.
+int& failing_allocation();
+
+}  // namespace icmp::world
+
+#endif  // HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_

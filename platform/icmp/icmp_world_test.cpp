@@ -1,0 +1,351 @@
+// The ICMP library through its entry points, in the simulated world of
+// icmp_world.h: each test is a scenario at the edge of time (an answer at the
+// deadline, a receiver that is slow to read, a clock that steps, memory that
+// runs out between two steps), and every run is also held to the world's
+// general checks.
+#include "platform/icmp/icmp_world.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/icmp/icmp_socket.h"
+
+namespace icmp::world {
+namespace {
+
+std::string kind_name(SocketKind kind) { return kind == SocketKind::kRaw ? "raw" : "datagram"; }
+
+// A scenario over one socket kind: the datagram socket, or a raw one where
+// the datagram kind is refused.
+Scenario over(SocketKind kind) {
+  Scenario scenario;
+  if (kind == SocketKind::kRaw) scenario.datagram_error = EACCES;
+  return scenario;
+}
+
+Call call_with(std::uint32_t timeout_ms, std::vector<Answer> answers) {
+  Call call;
+  call.timeout_ms = timeout_ms;
+  call.answers = std::move(answers);
+  return call;
+}
+
+Answer answer(AnswerKind kind, Millis delay) {
+  Answer a;
+  a.kind = kind;
+  a.delay = delay;
+  return a;
+}
+
+// Runs the scenario, fails the test on every violation, and gives the one
+// call of its one caller.
+CallResult run_one(Scenario scenario, const Call& call) {
+  scenario.callers = {Caller{{call}}};
+  Outcome outcome = run(scenario);
+  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  EXPECT_TRUE(outcome.opened);
+  if (outcome.results.empty() || outcome.results[0].empty()) return {};
+  return outcome.results[0][0];
+}
+
+const SocketKind BOTH_KINDS[] = {SocketKind::kDatagram, SocketKind::kRaw};
+
+// ---------------------------------------------------------------------------
+// At the time-out
+
+TEST(IcmpWorld, AnAnswerCountsExactlyWhenItArrivedWithinTheTimeOut) {
+  struct Row {
+    const char* name;
+    AnswerKind kind;
+    Millis delay;
+    Millis noticed_late;  // the receiver hears of it this much later
+    Millis wakes_late;    // the calling thread wakes this much after its deadline
+    std::uint32_t records;
+    std::uint32_t round_trip;
+  } rows[] = {
+      {"in time", AnswerKind::kEchoReply, 4, 0, 0, 1, 4},
+      {"at the deadline itself", AnswerKind::kEchoReply, 10, 0, 0, 1, 10},
+      {"a millisecond after it", AnswerKind::kEchoReply, 11, 0, 0, 0, 0},
+      // The call's thread was slow to wake; the receiver read the late
+      // answer meanwhile.
+      {"late, while the call oversleeps", AnswerKind::kEchoReply, 50, 0, 60, 0, 0},
+      {"a late Time Exceeded", AnswerKind::kTimeExceeded, 50, 0, 60, 0, 0},
+      // The whole process stopped (SIGSTOP) and resumed after the deadline:
+      // the answer waits in the kernel, read neither by the receiver nor by
+      // the call yet.
+      {"in time, read after the deadline", AnswerKind::kEchoReply, 3, 40, 30, 1, 3},
+      {"a Time Exceeded in time, read after it", AnswerKind::kTimeExceeded, 3, 40, 30, 1, 3},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Answer a = answer(row.kind, row.delay);
+      a.noticed_late = row.noticed_late;
+      Call call = call_with(10, {a});
+      call.wakes_late = row.wakes_late;
+      CallResult result = run_one(over(kind), call);
+      EXPECT_EQ(result.records, row.records);
+      if (row.records == 1) {
+        EXPECT_EQ(result.reply.RoundTripTime, row.round_trip);
+      } else {
+        EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+        EXPECT_EQ(result.returned, 10 + row.wakes_late);
+      }
+    }
+  }
+}
+
+TEST(IcmpWorld, ASilentCallWaitsItsWholeTimeOutAndNoLonger) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    CallResult result = run_one(over(kind), call_with(3000, {}));
+    EXPECT_EQ(result.records, 0u);
+    EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+    EXPECT_EQ(result.returned, 3000);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The clocks
+
+TEST(IcmpWorld, AStepOfTheWallClockNeverMakesARoundTripUp) {
+  struct Row {
+    const char* name;
+    ClockStep step;
+    std::uint32_t round_trip;
+  } rows[] = {
+      // Between the arrival and its read: the stamp cannot be weighed, so
+      // the read counts.
+      {"forward, seen by the kernel", {302, 3600, true}, 305},
+      {"backward, seen by the kernel", {302, -3600, true}, 305},
+      // Before the send, and only for this process (a shim on its clock):
+      // the kernel's stamps are an hour off, so again the read counts.
+      {"forward, for this process only", {0, 3600, false}, 305},
+      {"forward, before the send, for all", {0, 3600, true}, 300},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.steps = {row.step};
+      Answer a = answer(AnswerKind::kEchoReply, 300);
+      a.noticed_late = 5;
+      Call call = call_with(3000, {a});
+      call.start_after = 1;
+      CallResult result = run_one(scenario, call);
+      EXPECT_EQ(result.records, 1u);
+      EXPECT_EQ(result.reply.RoundTripTime, row.round_trip);
+    }
+  }
+}
+
+TEST(IcmpWorld, TheRoundTripStartsWhenTheRequestLeaves) {
+  // The first attempts fail after a while (interrupted while the kernel
+  // waited for memory); the round trip starts at the one that went.
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Call call = call_with(100, {answer(AnswerKind::kEchoReply, 20)});
+    call.sends = {{SendOutcome::kInterrupted, 5}, {SendOutcome::kInterrupted, 7}};
+    CallResult result = run_one(over(kind), call);
+    EXPECT_EQ(result.records, 1u);
+    EXPECT_EQ(result.reply.RoundTripTime, 20u);
+    EXPECT_EQ(result.returned, 32);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Floods and pending errors
+
+TEST(IcmpWorld, ForeignErrorsFloodingTheHostLeaveARawSocketsAnswersAlone) {
+  // Other pingers' Time Exceeded and Port Unreachable messages, thousands
+  // at a time, beside a small receive queue: the raw socket is offered every
+  // one of them.
+  Scenario scenario = over(SocketKind::kRaw);
+  scenario.receive_memory = 64 << 10;
+  for (Millis at : {0, 2, 4, 6}) {
+    scenario.noise.push_back({at, NoiseKind::kForeignTimeExceeded, 2000});
+    scenario.noise.push_back({at + 1, NoiseKind::kForeignHardError, 50});
+  }
+  Caller caller;
+  for (int i = 0; i < 4; ++i) {
+    Call call = call_with(50, {answer(AnswerKind::kTimeExceeded, 1 + i)});
+    call.start_after = 1;
+    caller.calls.push_back(call);
+  }
+  scenario.callers = {caller};
+  Outcome outcome = run(scenario);
+  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  for (const CallResult& result : outcome.results[0]) EXPECT_EQ(result.records, 1u);
+  EXPECT_EQ(outcome.standard_error, "");
+}
+
+TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
+  // The queue is full when the answers come, and nothing is queued after
+  // them that could carry the drop count.
+  Scenario scenario = over(SocketKind::kRaw);
+  scenario.receive_memory = 600;
+  Answer first = answer(AnswerKind::kEchoReply, 1);
+  first.noticed_late = 100;  // holds the queue until the call reads it
+  Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
+  scenario.callers = {Caller{{call}}};
+  Outcome outcome = run(scenario);
+  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  EXPECT_EQ(outcome.standard_error, "icmp: the kernel dropped 1 packets from the receive queue\n");
+}
+
+TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
+  // Router answers for one caller raise pending errors that the receiver is
+  // slow to read, while the other caller sends; and a raw socket's hard
+  // errors come and go.
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    Caller routers, pinger;
+    for (int i = 0; i < 3; ++i) {
+      Answer te = answer(AnswerKind::kTimeExceeded, 1);
+      te.noticed_late = 6;
+      Answer unreachable = answer(AnswerKind::kPortUnreachable, 2);
+      unreachable.noticed_late = 4;
+      routers.calls.push_back(call_with(20, {te, unreachable}));
+      Call call = call_with(20, {answer(AnswerKind::kEchoReply, 3)});
+      call.start_after = 2;
+      pinger.calls.push_back(call);
+    }
+    scenario.callers = {routers, pinger};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    for (const auto& results : outcome.results) {
+      for (const CallResult& result : results) EXPECT_EQ(result.records, 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST(IcmpWorld, ARefusedSendIsNeverAnsweredAndSaysWhy) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Call call = call_with(50, {answer(AnswerKind::kEchoReply, 1)});
+    call.sends = {{SendOutcome::kRefused, 0}};
+    CallResult result = run_one(over(kind), call);
+    EXPECT_EQ(result.records, 0u);
+    EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
+    EXPECT_EQ(result.error, EPERM);
+    EXPECT_EQ(result.failed_call, "sendmsg");
+    EXPECT_EQ(result.returned, 0);
+  }
+}
+
+TEST(IcmpWorld, MemoryThatRunsOutFailsOneCallAndLeavesNothingBehind) {
+  // The first allocation of a call is its request's bytes; none may come
+  // after the call is registered. The call meets a pending error first, so
+  // that it goes through the retry too.
+  for (SocketKind kind : BOTH_KINDS) {
+    for (int failing = 1; failing <= 4; ++failing) {
+      SCOPED_TRACE(kind_name(kind) + ": allocation " + std::to_string(failing));
+      Scenario scenario = over(kind);
+      Answer te = answer(AnswerKind::kTimeExceeded, 1);
+      te.noticed_late = 20;
+      Call raising = call_with(30, {te});
+      Call call = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
+      call.start_after = 2;
+      call.failing_allocation = failing;
+      Call after = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
+      scenario.callers = {Caller{{raising}}, Caller{{call, after}}};
+      Outcome outcome = run(scenario);
+      for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+      const CallResult& failed = outcome.results[1][0];
+      if (failing == 1) {
+        EXPECT_EQ(failed.records, 0u);
+        EXPECT_EQ(failed.reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
+        EXPECT_EQ(failed.error, ENOMEM);
+      } else {
+        EXPECT_EQ(failed.records, 1u) << "an allocation after the request's bytes";
+      }
+      EXPECT_EQ(outcome.results[1][1].records, 1u);
+    }
+  }
+}
+
+TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
+  for (std::size_t parked : {std::size_t{65536}, std::size_t{65535}}) {
+    SCOPED_TRACE(std::to_string(parked) + " calls waiting already");
+    Scenario scenario;
+    scenario.parked_waiters = parked;
+    CallResult result = run_one(scenario, call_with(20, {answer(AnswerKind::kEchoReply, 2)}));
+    if (parked == 65536) {
+      EXPECT_EQ(result.records, 0u);
+      EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
+      EXPECT_EQ(result.returned, 0);
+    } else {
+      EXPECT_EQ(result.records, 1u);
+    }
+  }
+}
+
+TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
+  struct Row {
+    int datagram_error, raw_error, eventfd_error;
+    int error;
+    const char* call;
+  } rows[] = {
+      {EACCES, EPERM, 0, EPERM, "socket"},    // neither kind allowed
+      {EMFILE, EPERM, 0, EMFILE, "socket"},   // out of descriptors, unprivileged
+      {EMFILE, EMFILE, 0, EMFILE, "socket"},  // out of descriptors, as root
+      {EACCES, ENOBUFS, 0, ENOBUFS, "socket"}, {0, 0, EMFILE, EMFILE, "eventfd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.error));
+    Scenario scenario;
+    scenario.datagram_error = row.datagram_error;
+    scenario.raw_error = row.raw_error;
+    scenario.eventfd_error = row.eventfd_error;
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    EXPECT_FALSE(outcome.opened);
+    EXPECT_EQ(outcome.open_error, row.error);
+    EXPECT_EQ(outcome.open_failed_call, row.call);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+TEST(IcmpWorld, ACloseCutsAWaitingCallShortAndNothingTouchesTheHandleAfterIt) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.close_at = 5;
+    Call waiting = call_with(60000, {answer(AnswerKind::kEchoReply, 7)});
+    Call after = call_with(10, {});
+    after.start_after = 1;
+    scenario.callers = {Caller{{waiting, after}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    EXPECT_EQ(outcome.results[0][0].records, 0u);
+    EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
+    EXPECT_EQ(outcome.results[0][0].returned, 5);
+    EXPECT_EQ(outcome.results[0][1].records, 0u);
+  }
+}
+
+TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    Caller child{{call_with(10, {answer(AnswerKind::kEchoReply, 1)})}, true};
+    Call later = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
+    later.start_after = 5;
+    scenario.callers = {child, Caller{{later}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    EXPECT_EQ(outcome.results[0][0].records, 0u);
+    EXPECT_EQ(outcome.results[1][0].records, 1u) << "the parent's handle stopped";
+  }
+}
+
+}  // namespace
+}  // namespace icmp::world
