@@ -1,0 +1,157 @@
+// Runs the ICMP library in its simulated world (icmp_world.h), with the
+// world scripted by the fuzz input: the socket kind and whether it opens;
+// callers at once, each with its calls (time-out, data, reply buffer, a
+// thread that wakes late, an allocation that fails); what each attempt to
+// send gives (interrupted, refused, out of buffers, after a while); the
+// answers to each request (kind, delay, noticed late by the receiver,
+// forged, cut short, without a stamp, duplicated); foreign packets and hard
+// errors by the thousand; steps of the wall clock; a close at some instant;
+// polls that fail; calls that already wait for every sequence number.
+//
+// Any violation of the world's checks is a finding (abort). Time is
+// virtual, so an input gives the same timings on every run and every
+// machine; threads that run at one instant may interleave differently, and
+// the checks are the ones that must hold under every interleaving, so a
+// finding that needs one interleaving still is one (the target reruns an
+// input that found something to say how often it does).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/icmp/icmp_world.h"
+
+namespace {
+
+using namespace icmp::world;
+
+template <typename T, std::size_t N>
+T pick(FuzzedDataProvider& in, const T (&choices)[N]) {
+  return choices[in.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
+}
+
+Answer decode_answer(FuzzedDataProvider& in) {
+  Answer a;
+  a.kind = static_cast<AnswerKind>(in.ConsumeIntegralInRange(0, 3));
+  a.delay = in.ConsumeIntegralInRange(0, 40);
+  a.noticed_late = pick(in, {0, 0, 0, 1, 5, 30});
+  a.forgery = pick(in, {Forgery::kNone, Forgery::kNone, Forgery::kNone, Forgery::kSequence,
+                        Forgery::kIdentifier, Forgery::kDestination, Forgery::kChecksum});
+  std::uint8_t flags = in.ConsumeIntegral<std::uint8_t>();
+  a.cut = (flags & 0x07) == 0x07;
+  a.stamped = (flags & 0x18) != 0x18;
+  a.duplicate = (flags & 0x60) == 0x60;
+  return a;
+}
+
+Call decode_call(FuzzedDataProvider& in) {
+  Call call;
+  call.start_after = pick(in, {0, 0, 1, 2, 5, 20});
+  call.timeout_ms = pick(in, {0u, 1u, 5u, 10u, 10u, 30u});
+  call.ttl = in.ConsumeIntegral<std::uint8_t>();
+  call.data_size = pick(in, {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{32},
+                             std::uint16_t{32}, std::uint16_t{200}});
+  call.reply_size = pick(in, {0u, 27u, 28u, 40u, 60u, 60u, 300u});
+  call.wakes_late = pick(in, {0, 0, 0, 0, 1, 7, 40});
+  call.failing_allocation = pick(in, {0, 0, 0, 0, 0, 1, 2, 3});
+  int sends = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < sends; ++i) {
+    Send send;
+    send.outcome = pick(in, {SendOutcome::kGoes, SendOutcome::kInterrupted,
+                             SendOutcome::kInterrupted, SendOutcome::kRefused,
+                             SendOutcome::kNoBuffers});
+    send.blocks = pick(in, {0, 0, 2, 10});
+    call.sends.push_back(send);
+  }
+  int answers = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < answers; ++i) call.answers.push_back(decode_answer(in));
+  return call;
+}
+
+Scenario decode(FuzzedDataProvider& in) {
+  Scenario s;
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      break;  // the datagram socket
+    case 4:
+    case 5:
+      s.datagram_error = EACCES;  // a raw one
+      break;
+    case 6:
+      s.datagram_error = pick(in, {EACCES, EMFILE});
+      s.raw_error = pick(in, {0, EPERM, EMFILE, ENOBUFS});
+      s.eventfd_error = pick(in, {0, 0, 0, EMFILE});
+      break;
+    default:
+      s.datagram_error = EACCES;
+      s.receive_memory = 4096;
+      break;
+  }
+  s.random_bits = in.ConsumeIntegral<std::uint32_t>();
+  s.receive_memory = std::min(s.receive_memory, pick(in, {std::size_t{600}, std::size_t{4096},
+                                                          std::size_t{1} << 20,
+                                                          std::size_t{1} << 20}));
+  // Rarely, since filling every sequence number takes a while.
+  switch (in.ConsumeIntegralInRange(0, 31)) {
+    case 0:
+      s.parked_waiters = 65536;
+      break;
+    case 1:
+      s.parked_waiters = 65535;
+      break;
+    case 2:
+      s.parked_waiters = 3;
+      break;
+    default:
+      break;
+  }
+  int callers = in.ConsumeIntegralInRange(1, 4);
+  for (int c = 0; c < callers; ++c) {
+    Caller caller;
+    caller.forked_child = in.ConsumeIntegralInRange(0, 15) == 0;
+    int calls = in.ConsumeIntegralInRange(1, 3);
+    for (int k = 0; k < calls; ++k) caller.calls.push_back(decode_call(in));
+    s.callers.push_back(caller);
+  }
+  int noise = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < noise; ++i) {
+    Noise n;
+    n.at = in.ConsumeIntegralInRange(0, 40);
+    n.kind = static_cast<NoiseKind>(in.ConsumeIntegralInRange(0, 2));
+    n.count = pick(in, {1, 10, 500});
+    s.noise.push_back(n);
+  }
+  int steps = in.ConsumeIntegralInRange(0, 2) == 2 ? in.ConsumeIntegralInRange(1, 2) : 0;
+  for (int i = 0; i < steps; ++i) {
+    ClockStep step;
+    step.at = in.ConsumeIntegralInRange(0, 40);
+    step.seconds = pick(in, {std::int64_t{1}, std::int64_t{3600}, std::int64_t{-1},
+                             std::int64_t{-3600}});
+    step.kernel_sees_it = in.ConsumeBool();
+    s.steps.push_back(step);
+  }
+  if (in.ConsumeIntegralInRange(0, 3) == 0) s.close_at = in.ConsumeIntegralInRange(0, 60);
+  s.poll_interruptions = pick(in, {0, 0, 0, 1, 2});
+  s.poll_failures = pick(in, {0, 0, 0, 0, 1});
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Scenario scenario = decode(in);
+  Outcome outcome = run(scenario);
+  if (outcome.violations.empty()) return 0;
+  int again = 0;
+  for (int i = 0; i < 9; ++i) again += run(scenario).violations.empty() ? 0 : 1;
+  for (const std::string& v : outcome.violations) std::fprintf(stderr, "violation: %s\n", v.c_str());
+  std::fprintf(stderr, "(found again in %d of 9 more runs of the same input)\n", again);
+  std::abort();
+}
