@@ -357,6 +357,38 @@ bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> 
   return false;
 }
 
+namespace {
+
+// A waiter's registration for the length of its call: taken out under the
+// handle's lock where the call decides its result, and by the destructor on
+// any other way out.
+class Registration {
+ public:
+  Registration(Handle& handle, Waiter& waiter)
+      : handle_(handle), waiter_(waiter), held_(register_waiter(handle, waiter)) {}
+  ~Registration() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(handle_.mutex);
+    unregister_waiter(handle_, waiter_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  bool held() const { return held_; }
+  // Under Handle::mutex.
+  void end() {
+    unregister_waiter(handle_, waiter_);
+    held_ = false;
+  }
+
+ private:
+  Handle& handle_;
+  Waiter& waiter_;
+  bool held_;
+};
+
+}  // namespace
+
 std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
   std::vector<std::uint8_t> packet = request_bytes(request.data);
   Waiter waiter;
@@ -365,9 +397,9 @@ std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
   waiter.reply_size = request.reply_size;
   waiter.timeout = std::chrono::milliseconds(request.timeout_ms);
   // Before the send: the answer may come before the sender waits. Nothing
-  // from here on allocates or throws, and every way out takes the waiter
-  // out again.
-  if (!register_waiter(handle, waiter)) {
+  // from here on allocates.
+  Registration registration(handle, waiter);
+  if (!registration.held()) {
     write_failure(request, IP_NO_RESOURCES);
     return 0;
   }
@@ -376,7 +408,7 @@ std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
   if (sent) wait_for_answer(handle, waiter);
 
   std::lock_guard<std::mutex> lock(handle.mutex);
-  unregister_waiter(handle, waiter);
+  registration.end();
   if (!sent) {
     // A request that never left has no answer, whatever the receiver
     // matched to it meanwhile: a firewall that refuses the send also sends

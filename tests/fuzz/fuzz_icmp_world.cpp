@@ -60,9 +60,9 @@ Call decode_call(FuzzedDataProvider& in) {
   int sends = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < sends; ++i) {
     Send send;
-    send.outcome = pick(in, {SendOutcome::kGoes, SendOutcome::kInterrupted,
-                             SendOutcome::kInterrupted, SendOutcome::kRefused,
-                             SendOutcome::kNoBuffers});
+    send.outcome =
+        pick(in, {SendOutcome::kGoes, SendOutcome::kInterrupted, SendOutcome::kInterrupted,
+                  SendOutcome::kRefused, SendOutcome::kNoBuffers});
     send.blocks = pick(in, {0, 0, 2, 10});
     call.sends.push_back(send);
   }
@@ -94,9 +94,9 @@ Scenario decode(FuzzedDataProvider& in) {
       break;
   }
   s.random_bits = in.ConsumeIntegral<std::uint32_t>();
-  s.receive_memory = std::min(s.receive_memory, pick(in, {std::size_t{600}, std::size_t{4096},
-                                                          std::size_t{1} << 20,
-                                                          std::size_t{1} << 20}));
+  s.receive_memory = std::min(
+      s.receive_memory,
+      pick(in, {std::size_t{600}, std::size_t{4096}, std::size_t{1} << 20, std::size_t{1} << 20}));
   // Rarely, since filling every sequence number takes a while.
   switch (in.ConsumeIntegralInRange(0, 31)) {
     case 0:
@@ -131,8 +131,8 @@ Scenario decode(FuzzedDataProvider& in) {
   for (int i = 0; i < steps; ++i) {
     ClockStep step;
     step.at = in.ConsumeIntegralInRange(0, 40);
-    step.seconds = pick(in, {std::int64_t{1}, std::int64_t{3600}, std::int64_t{-1},
-                             std::int64_t{-3600}});
+    step.seconds =
+        pick(in, {std::int64_t{1}, std::int64_t{3600}, std::int64_t{-1}, std::int64_t{-3600}});
     step.kernel_sees_it = in.ConsumeBool();
     s.steps.push_back(step);
   }
@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.violations.empty()) return 0;
   int again = 0;
   for (int i = 0; i < 9; ++i) again += run(scenario).violations.empty() ? 0 : 1;
-  for (const std::string& v : outcome.violations) std::fprintf(stderr, "violation: %s\n", v.c_str());
+  for (const std::string& v : outcome.violations)
+    std::fprintf(stderr, "violation: %s\n", v.c_str());
   std::fprintf(stderr, "(found again in %d of 9 more runs of the same input)\n", again);
   std::abort();
 }
