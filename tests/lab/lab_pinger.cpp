@@ -1,13 +1,15 @@
-// A raw ICMP echo sender for the route lab: the flooders of flood.sh and the
-// foreign pinger of foreign_pinger.sh.
+// A raw ICMP sender for the route lab: the flooders of flood.sh and
+// foreign_errors.sh, and the foreign pinger of foreign_pinger.sh.
 //
-//   lab_pinger DEST IDENTIFIER FIRST COUNT SECONDS GAP_US
+//   lab_pinger DEST IDENTIFIER FIRST COUNT SECONDS GAP_US [time-exceeded QUOTED_DEST]
 //
 // Sends echo requests (RFC 792) to DEST with the given identifier and the
 // sequence numbers FIRST, FIRST+1, ..., FIRST+COUNT-1 (mod 65536), over and
 // over, waiting at least GAP_US microseconds after each (0: as fast as the kernel
 // takes them), until SECONDS have passed or it is sent SIGTERM or SIGINT.
-// Then prints "sent N failed M" and exits 0.
+// Then prints "sent N failed M" and exits 0. With "time-exceeded" it sends
+// DEST Time Exceeded messages instead, each quoting such an echo request as
+// DEST would have sent it to QUOTED_DEST, as a router on the way would.
 //
 // DEST must be a lab address (198.18.0.0/15) and SECONDS at most 60, so that
 // a stray or forgotten sender stays inside the lab and stops by itself. It
@@ -43,7 +45,8 @@ void stop(int) { g_stop = 1; }
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "lab_pinger: %s\nusage: lab_pinger DEST IDENTIFIER FIRST COUNT SECONDS GAP_US\n",
+               "lab_pinger: %s\nusage: lab_pinger DEST IDENTIFIER FIRST COUNT SECONDS GAP_US "
+               "[time-exceeded QUOTED_DEST]\n",
                why);
   std::exit(2);
 }
@@ -70,7 +73,13 @@ std::uint16_t checksum(const std::uint8_t* bytes, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) usage("six arguments wanted");
+  if (argc != 7 && argc != 9) usage("six or eight arguments wanted");
+  bool time_exceeded = argc == 9;
+  in_addr quoted_to{};
+  if (time_exceeded && (std::strcmp(argv[7], "time-exceeded") != 0 ||
+                        inet_pton(AF_INET, argv[8], &quoted_to) != 1)) {
+    usage("the seventh argument is time-exceeded, the eighth a dotted IPv4 address");
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) usage("DEST must be a dotted IPv4 address");
@@ -100,11 +109,31 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, stop);
   std::signal(SIGINT, stop);
 
-  std::uint8_t packet[8 + DATA_SIZE] = {};
-  packet[0] = ICMP_ECHO;
-  packet[4] = static_cast<std::uint8_t>(identifier >> 8);
-  packet[5] = static_cast<std::uint8_t>(identifier & 0xFF);
-  std::memset(packet + 8, 'L', DATA_SIZE);
+  // The echo request, or a Time Exceeded that quotes one: its IP header
+  // (RFC 791, from DEST to QUOTED_DEST, TTL 1) and the first 8 bytes of its
+  // data, the ICMP header (RFC 792).
+  constexpr std::size_t QUOTE = 20 + 8;
+  std::uint8_t buffer[8 + QUOTE + DATA_SIZE] = {};
+  std::uint8_t* echo = time_exceeded ? buffer + 8 + 20 : buffer;
+  std::size_t size = time_exceeded ? 8 + QUOTE : 8 + DATA_SIZE;
+  echo[0] = ICMP_ECHO;
+  echo[4] = static_cast<std::uint8_t>(identifier >> 8);
+  echo[5] = static_cast<std::uint8_t>(identifier & 0xFF);
+  if (time_exceeded) {
+    buffer[0] = ICMP_TIME_EXCEEDED;
+    std::uint8_t* ip = buffer + 8;
+    ip[0] = 0x45;
+    ip[3] = 20 + 8 + DATA_SIZE;  // the request's whole length, as it left
+    ip[8] = 1;
+    ip[9] = IPPROTO_ICMP;
+    std::memcpy(ip + 12, &to.sin_addr, 4);
+    std::memcpy(ip + 16, &quoted_to, 4);
+    std::uint16_t sum = checksum(ip, 20);
+    ip[10] = static_cast<std::uint8_t>(sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(sum & 0xFF);
+  } else {
+    std::memset(buffer + 8, 'L', DATA_SIZE);
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   unsigned long long sent = 0, failed = 0;
   unsigned long step = 0;
@@ -117,14 +146,14 @@ int main(int argc, char** argv) {
     }
     auto sequence = static_cast<std::uint16_t>(first + step);
     step = (step + 1) % count;
-    packet[2] = packet[3] = 0;
-    packet[6] = static_cast<std::uint8_t>(sequence >> 8);
-    packet[7] = static_cast<std::uint8_t>(sequence & 0xFF);
-    std::uint16_t sum = checksum(packet, sizeof packet);
-    packet[2] = static_cast<std::uint8_t>(sum >> 8);
-    packet[3] = static_cast<std::uint8_t>(sum & 0xFF);
-    if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-        static_cast<ssize_t>(sizeof packet)) {
+    echo[6] = static_cast<std::uint8_t>(sequence >> 8);
+    echo[7] = static_cast<std::uint8_t>(sequence & 0xFF);
+    buffer[2] = buffer[3] = 0;
+    std::uint16_t sum = checksum(buffer, size);
+    buffer[2] = static_cast<std::uint8_t>(sum >> 8);
+    buffer[3] = static_cast<std::uint8_t>(sum & 0xFF);
+    if (sendto(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(size)) {
       ++sent;
     } else {
       ++failed;  // ENOBUFS and the like under the flood: the next one goes on
