@@ -74,6 +74,12 @@ void destroy(Handle* handle) {
     // Nonblocking eventfd: the write fails only when the counter is full,
     // which already wakes the receiver.
     system_calls().write(handle->wake_fd, &one, sizeof one);
+    {
+      // A receiver that rests after a failed poll hears it at once.
+      std::lock_guard<std::mutex> lock(handle->mutex);
+      handle->stopping = true;
+      system_calls().notify_all(handle->receiver_rest);
+    }
     handle->receiver.join();
   }
   if (handle->wake_fd >= 0) system_calls().close(handle->wake_fd);

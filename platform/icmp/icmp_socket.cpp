@@ -641,8 +641,11 @@ void receive_loop(Handle* handle) noexcept {
       if (errno == EINTR) continue;
       // Out of memory for poll's tables, most likely: the calls read for
       // themselves when their time is up, and the receiver tries again.
+      // A close ends the rest at once, and the poll then sees its signal.
       std::unique_lock<std::mutex> lock(handle->mutex);
-      system_calls().wait_until(handle->receiver_rest, lock, now() + RECEIVER_PAUSE);
+      if (!handle->stopping) {
+        system_calls().wait_until(handle->receiver_rest, lock, now() + RECEIVER_PAUSE);
+      }
       continue;
     }
     // POLLNVAL only if a descriptor went away under us: nothing more can

@@ -105,6 +105,7 @@ struct Handle {
   bool closing = false;  // a close has begun: waiting calls return at once
   int calls_inside = 0;  // send_echo calls that have not yet left
   std::condition_variable all_calls_left;
+  bool stopping = false;                  // the receiver is to end
   std::condition_variable receiver_rest;  // a receiver whose poll failed waits on it
 
   // Held by whoever reads the socket (the receiver, a call whose send

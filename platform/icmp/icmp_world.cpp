@@ -866,12 +866,15 @@ int World::poll(pollfd* fds, nfds_t count, int) {
     fds[0].revents = fds[1].revents = 0;
     auto s = sockets_.find(fds[0].fd);
     if (s == sockets_.end() || s->second.closed) {
+      violation("a poll of a socket that is closed");
       fds[0].revents = POLLNVAL;
+      fds[1].revents = POLLIN;  // the receiver ends here
     } else {
       socket_ready(s->second, fds[0].revents);
     }
     auto e = eventfds_.find(fds[1].fd);
     if (e == eventfds_.end()) {
+      violation("a poll of a stop signal that is closed");
       fds[1].revents = POLLNVAL;
     } else if (e->second > 0) {
       fds[1].revents = POLLIN;
