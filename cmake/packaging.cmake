@@ -4,7 +4,10 @@
 #
 #   cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build-deb
 #   (cd build-deb && cpack -G DEB)
+#
+# The Windows build makes a zip instead (windows_zip.cmake).
 if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_zip.cmake)
   return()
 endif()
 

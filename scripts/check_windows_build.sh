@@ -2,7 +2,10 @@
 # Cross-builds the 32-bit Windows program (preset windows-i686, build-win32/)
 # and checks the result: a PE32 i386 console program that imports WS2_32.dll,
 # loads icmp.dll only at run time, and carries the closing message's code page
-# 936 bytes unchanged. scripts/check_windows_wine.sh runs it under Wine.
+# 936 bytes unchanged. Then packs its zip (cpack) and checks what a Windows
+# user unpacks: one folder with this hoptrace.exe and README.txt, a text with
+# Windows line ends and this build's settings. scripts/check_windows_wine.sh
+# runs the program under Wine, unpacked from its zip too.
 # Installs the mingw-w64 toolchain through apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,4 +53,24 @@ count=$(LC_ALL=C grep -c -a -P '\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\x2E' "$exe" || 
 echo "closing message bytes B8 FA D7 D9 CD EA B3 C9 2E: found in $count line(s)"
 [ "$count" -ge 1 ] || fail "$exe does not hold the closing message bytes unchanged"
 
-echo "check_windows_build: OK ($exe)"
+(cd build-win32 && cpack >/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)
+folder="hoptrace-$version-win32"
+zip="build-win32/$folder.zip"
+[ -f "$zip" ] || fail "cpack made no $zip"
+entries=$(cmake -E tar tf "$zip" | LC_ALL=C sort | tr '\n' ' ')
+echo "zip: $zip: $entries"
+[ "$entries" = "$folder/README.txt $folder/hoptrace.exe " ] ||
+  fail "$zip must hold $folder/hoptrace.exe and $folder/README.txt and nothing else"
+zip_path=$(realpath "$zip")
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+(cd "$unpacked" && cmake -E tar xf "$zip_path")
+cmp -s "$exe" "$unpacked/$folder/hoptrace.exe" || fail "the zip's hoptrace.exe is not $exe"
+text="$unpacked/$folder/README.txt"
+LC_ALL=C grep -qv $'\r$' "$text" && fail "README.txt has a line without CR LF"
+LC_ALL=C grep -qE '@[A-Z_]+@' "$text" && fail "README.txt has a field left unfilled: $(grep -m1 -E '@[A-Z_]+@' "$text")"
+destination=$(sed -n 's/^HOPTRACE_DESTINATION:STRING=//p' build-win32/CMakeCache.txt)
+grep -qF "destination      \"$destination\"" "$text" || fail "README.txt does not name the destination $destination"
+
+echo "check_windows_build: OK ($exe, $zip)"

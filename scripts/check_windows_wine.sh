@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows program with the route lab's settings
 # (preset windows-i686, one build folder per setting under build-win32-lab/)
-# and runs it under Debian's Wine in the route lab (tests/lab/wine.sh).
-# Installs Wine (with the i386 architecture) and the mingw-w64 toolchain
-# through apt-get when they are missing.
+# and runs it under Debian's Wine in the route lab (tests/lab/wine.sh), once
+# in a 32-bit prefix and once in a 64-bit one, where it runs through Wine's
+# WoW64 as on 64-bit Windows; the 64-bit session also runs the program
+# unpacked from the chain build's zip. Installs Wine (wine32:i386 with the
+# i386 architecture, and wine64) and the mingw-w64 toolchain through apt-get
+# when they are missing.
 #
 # Needs root (network namespaces). Without root it is skipped with a message,
 # except with CI=true, where that is a failure.
@@ -26,5 +29,17 @@ build_variant follow_up 198.18.5.1 true
 build_variant name far-end.lab.test false
 build_variant unresolved nowhere.lab.test false
 
-# Its status is the scenario's: 77 is the lab's visible skip outside CI.
-exec bash tests/lab/wine.sh build-win32-lab/{chain,follow_up,name,unresolved}/bin/hoptrace.exe
+(cd build-win32-lab/chain && cpack >/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32-lab/chain/CMakeCache.txt)
+zip="build-win32-lab/chain/hoptrace-$version-win32.zip"
+
+# The status is the scenarios': 77 is the lab's visible skip outside CI, and
+# a lab that cannot run for one kind of prefix cannot run for the other.
+programs=(build-win32-lab/{chain,follow_up,name,unresolved}/bin/hoptrace.exe)
+status=0
+echo "--- in a 32-bit prefix (WINEARCH=win32)"
+bash tests/lab/wine.sh win32 "${programs[@]}" || status=$?
+[ "$status" = 77 ] && exit 77
+echo "--- in a 64-bit prefix (WINEARCH=win64), and the program from the zip"
+bash tests/lab/wine.sh win64 "${programs[@]}" "$zip" || status=$?
+exit "$status"

@@ -12,8 +12,10 @@
 #   need_lab_tools       the end-to-end tests and the route lab
 #   need_fuzz_tools      scripts/fuzz.sh
 #   need_windows_tools   scripts/check_windows_build.sh
-#   need_wine_tools      scripts/check_windows_wine.sh (Wine for 32-bit programs)
+#   need_wine_tools      scripts/check_windows_wine.sh (Wine for 32-bit programs,
+#                        in 32-bit and in 64-bit prefixes)
 #   need_package_tools   scripts/check_package.sh
+#   need_demo_tools      scripts/demo.sh
 wanted_packages=()
 wanted_architectures=()
 need_command() { command -v "$1" >/dev/null 2>&1 || wanted_packages+=("$2"); }
@@ -74,6 +76,9 @@ need_wine_tools() {
   need_architecture i386
   need_package wine
   need_package wine32:i386
+  # The 64-bit loader and wineserver: a 64-bit prefix runs the 32-bit
+  # program through Wine's WoW64.
+  need_package wine64
 }
 need_package_tools() {
   need_command cmake cmake
@@ -84,4 +89,10 @@ need_package_tools() {
   need_command lintian lintian
   need_command ip iproute2
   need_command setpriv util-linux
+}
+need_demo_tools() {
+  need_command cmake cmake
+  need_command g++ g++
+  need_command make make
+  need_lab_tools
 }

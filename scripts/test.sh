@@ -2,8 +2,9 @@
 # Installs what a fresh Debian machine lacks, then builds and runs every test:
 # the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
 # ThreadSanitizer build, the route lab in the plain build, the fuzz targets
-# for a minute each, the 32-bit Windows cross build, that program under Wine
-# in the route lab, and the Debian package.
+# for a minute each, the 32-bit Windows cross build and its zip, that program
+# under Wine in the route lab in a 32-bit and a 64-bit prefix, the Debian
+# package, and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,7 @@ need_fuzz_tools
 need_windows_tools
 need_wine_tools
 need_package_tools
+need_demo_tools
 install_wanted
 
 # A part that cannot run on this machine says why and exits 77; outside CI
@@ -52,9 +54,15 @@ echo "=== fuzz targets"
 run_part scripts/fuzz.sh
 echo "=== windows-i686 cross build"
 run_part scripts/check_windows_build.sh
-# About a minute (four small cross builds, one Wine session, six runs); on a
-# fresh machine the Wine install above adds about 45 s.
+# About 1 min 45 s (four small cross builds, a Wine session in a 32-bit
+# prefix with six runs, one in a 64-bit prefix with those six and the zip's
+# program); on a fresh machine the Wine install above adds about 45 s, and
+# some more for the 64-bit half (wine64 brings the 64-bit libwine, another
+# 100 MB).
 echo "=== windows-i686 under Wine in the route lab"
 run_part scripts/check_windows_wine.sh
 echo "=== Debian package"
 run_part scripts/check_package.sh build-deb
+# About 30 s: its own build, one trace and four follow-up pings.
+echo "=== demo"
+run_part scripts/demo.sh --check

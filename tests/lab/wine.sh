@@ -4,7 +4,11 @@
 # for byte as the Linux scenarios check theirs: a run with the follow-up
 # pings, router 2 silent, the destination silent, a name destination from the
 # source namespace's hosts file, a name that does not resolve, and icmp.dll
-# disabled. One Wine session serves them all.
+# disabled. One Wine session serves them all. The session's prefix is of the
+# kind given, 32-bit or 64-bit: in a 64-bit prefix the 32-bit program runs
+# through Wine's WoW64, as it runs through the 32-bit layer of 64-bit Windows
+# (Debian's wine64 beside wine32:i386). With a zip of the CHAIN build, its
+# program is also unpacked in the lab's temporary folder and run from there.
 #
 # Wine sends its echo requests through its own network device, which lives in
 # the processes of the wineserver's session (nsiproxy in winedevice.exe), so
@@ -26,18 +30,30 @@
 # Wine's ping.exe, the platform's own, heads each block "Pinging A [A] with N
 # bytes of data:"; the follow-up check expects that header as it stands.
 #
-# Usage: wine.sh CHAIN FOLLOW_UP NAME UNRESOLVED, four hoptrace.exe builds:
+# Usage: wine.sh win32|win64 CHAIN FOLLOW_UP NAME UNRESOLVED [ZIP]: the kind
+# of prefix (WINEARCH), then four hoptrace.exe builds:
 #   CHAIN       destination 198.18.5.1, follow-up pings off
 #   FOLLOW_UP   destination 198.18.5.1, follow-up pings on, size 5, count 5
 #   NAME        destination far-end.lab.test, follow-up pings off
 #   UNRESOLVED  destination nowhere.lab.test, follow-up pings off
+#   ZIP         the Windows zip (cpack) of the CHAIN build
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
+WINE_ARCH=$1
+case $WINE_ARCH in
+  win32 | win64) ;;
+  *)
+    echo "usage: wine.sh win32|win64 CHAIN FOLLOW_UP NAME UNRESOLVED [ZIP]" >&2
+    exit 2
+    ;;
+esac
 # Full paths: the runs start from the root folder.
-chain=$(realpath "$1")
-follow_up=$(realpath "$2")
-name=$(realpath "$3")
-unresolved=$(realpath "$4")
+chain=$(realpath "$2")
+follow_up=$(realpath "$3")
+name=$(realpath "$4")
+unresolved=$(realpath "$5")
+zip=""
+[ $# -ge 6 ] && zip=$(realpath "$6")
 
 # A guard against a hang only, far above the longest run (the follow-up
 # pings, about 25 s); a run it stops reads status 124.
@@ -45,7 +61,7 @@ WINE_TIME_LIMIT=180
 WINE_DLL_OVERRIDES="mscoree,mshtml="
 WINE_SERVER_PID=""
 
-for tool in wine wineserver wineboot timeout; do
+for tool in wine wineserver wineboot timeout file; do
   command -v "$tool" >/dev/null || lab_skip_or_fail "needs $tool (scripts/check_windows_wine.sh installs Wine)"
 done
 
@@ -91,7 +107,7 @@ wine_start() {
   # A fixed environment, so that a run sees nothing of the caller's (no
   # display, no locale of its own: Wine's English one).
   WINE_ENV=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$WINE_ROOT" LANG=C.UTF-8
-    WINEPREFIX="$WINE_PREFIX" TMPDIR="$WINE_ROOT/tmp" WINEARCH=win32 WINEDEBUG=-all
+    WINEPREFIX="$WINE_PREFIX" TMPDIR="$WINE_ROOT/tmp" WINEARCH="$WINE_ARCH" WINEDEBUG=-all
     WINEDLLOVERRIDES="$WINE_DLL_OVERRIDES")
   ip netns exec "$LAB_SRC" "${WINE_ENV[@]}" wineserver --foreground --persistent \
     >"$WINE_ROOT/wineserver.log" 2>&1 </dev/null &
@@ -115,6 +131,23 @@ wine_start() {
   fi
   echo "  wineboot: $(wine_seconds "$started") s"
   wine_check_namespace
+  wine_check_prefix_kind
+}
+
+# The prefix is of the kind asked for, by its command interpreter: a 32-bit
+# prefix has a 32-bit system32 and no syswow64; a 64-bit one has a 64-bit
+# system32 and the 32-bit syswow64 that 32-bit programs see as their
+# system32.
+wine_check_prefix_kind() {
+  local windows="$WINE_PREFIX/drive_c/windows" system32 syswow64=none
+  system32=$(file -b "$windows/system32/cmd.exe")
+  [ -e "$windows/syswow64/cmd.exe" ] && syswow64=$(file -b "$windows/syswow64/cmd.exe")
+  case $WINE_ARCH:$system32:$syswow64 in
+    win32:"PE32 executable"*"Intel 80386"*:none) ;;
+    win64:"PE32+ executable"*x86-64*:"PE32 executable"*"Intel 80386"*) ;;
+    *) lab_fatal "not a $WINE_ARCH prefix: system32 $system32; syswow64 $syswow64" ;;
+  esac
+  lab_ok "a $WINE_ARCH prefix: system32 ${system32%%,*}; syswow64 ${syswow64%%,*}"
 }
 
 # wine_stop [checked]: ends the session; checked, it also fails the scenario
@@ -215,6 +248,21 @@ lab_want_begin no_icmp
 lab_want_banner no_icmp "$LAB_DST_ADDR"
 lab_want_text no_icmp $'fail to load icmp.dll\n'
 lab_expect no_icmp 255 "with icmp.dll disabled the run fails to load it" wine-match
+
+if [ -n "$zip" ]; then
+  # As a Windows user gets it: unpacked in a folder of its own and run from
+  # there, away from the build tree.
+  mkdir "$LAB_TMP/unpacked"
+  python3 -m zipfile -e "$zip" "$LAB_TMP/unpacked" || lab_fatal "cannot unpack $zip"
+  unpacked=("$LAB_TMP"/unpacked/*/hoptrace.exe)
+  [ -f "${unpacked[0]}" ] || lab_fatal "$zip holds no hoptrace.exe in a folder"
+  wine_run zip "${unpacked[0]}"
+  lab_want_begin zip
+  lab_want_banner zip "$LAB_DST_ADDR"
+  lab_want_chain_rows zip
+  lab_want_closing zip
+  lab_expect zip 0 "the program unpacked from the zip traces the chain" wine-match
+fi
 
 wine_check_namespace
 wine_stop checked

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A whole run of the tracer on this machine, without any network: builds the
+# route lab's chain (tests/lab/lab.sh) of four routers and a destination, the
+# second router silent (it forwards but sends no Time Exceeded, so its row
+# reads *), builds the program for it in build-demo/ (destination 198.18.5.1,
+# follow-up pings on, size 5, count 5), runs it in the lab's source namespace
+# and shows its output as it comes: the rows, the follow-up pings, the closing
+# lines. Removes the lab at the end, also when it fails or is interrupted.
+#
+# Usage: sudo scripts/demo.sh [--check]
+#   --check  the run's output goes to a file and is then shown and checked as
+#            the lab's scenarios check theirs (the test command runs this)
+#
+# Needs root (network namespaces, raw sockets). Installs what it needs
+# through apt-get where that is the package manager.
+#
+# shellcheck source=tests/lab/lab.sh
+source "$(dirname "$0")/../tests/lab/lab.sh"
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-demo"
+# The destination of lab_chain 4.
+DEMO_DESTINATION=198.18.5.1
+
+demo_fail() {
+  echo "demo: $*" >&2
+  exit 1
+}
+
+check_mode=""
+case $# in
+  0) ;;
+  1) [ "$1" = --check ] && check_mode=yes ;;
+esac
+[ $# = 0 ] || [ -n "$check_mode" ] || demo_fail "usage: sudo scripts/demo.sh [--check]"
+[ "$(id -u)" = 0 ] || lab_skip_or_fail "needs root (network namespaces, raw sockets): sudo scripts/demo.sh"
+
+if command -v apt-get >/dev/null; then
+  source "$root/scripts/packages.sh"
+  need_demo_tools
+  install_wanted >/dev/null || demo_fail "cannot install what it needs"
+fi
+
+echo "demo: building the tracer for the lab in $build (destination $DEMO_DESTINATION, follow-up pings on)"
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
+  -DHOPTRACE_DESTINATION="$DEMO_DESTINATION" -DHOPTRACE_FOLLOW_UP_PING=true \
+  -DHOPTRACE_PING_SIZE=5 -DHOPTRACE_PING_COUNT=5 &&
+  cmake --build "$build" -j "$(nproc)" --target hoptrace; } >"$build/demo-build.log" 2>&1; then
+  tail -30 "$build/demo-build.log" >&2
+  demo_fail "the build failed: see $build/demo-build.log"
+fi
+program="$build/bin/hoptrace"
+
+lab_init
+trap 'lab_cleanup; echo "demo: the lab is removed"' EXIT
+# Closing the terminal ends the demo as an interrupt does, lab and all.
+trap 'exit 129' HUP
+lab_chain 4 >/dev/null
+[ "$LAB_DST_ADDR" = "$DEMO_DESTINATION" ] || lab_fatal "the lab's destination is $LAB_DST_ADDR"
+lab_silence_time_exceeded r2
+echo "demo: the route lab, network namespaces on this machine, with no link to its network:"
+echo "  source ${LAB_SRC_ADDR} -> ${LAB_ROUTER_ADDRS[0]} -> ${LAB_ROUTER_ADDRS[1]} (sends no Time Exceeded)" \
+  "-> ${LAB_ROUTER_ADDRS[2]} -> ${LAB_ROUTER_ADDRS[3]} -> destination $LAB_DST_ADDR"
+echo "demo: ip netns exec ${LAB_SRC} $program"
+echo
+
+if [ -z "$check_mode" ]; then
+  (cd / && ip netns exec "$LAB_SRC" "$program" </dev/null)
+  status=$?
+  echo "demo: exit status $status"
+  exit "$status"
+fi
+
+lab_run demo root "$program"
+# Code page 936 shown converted, as the program shows it on a terminal.
+iconv -f GBK -t UTF-8 "$LAB_TMP/demo.out" 2>/dev/null || cat "$LAB_TMP/demo.out"
+echo "demo: exit status $(cat "$LAB_TMP/demo.status")"
+lab_want_begin demo
+lab_want_banner demo "$LAB_DST_ADDR"
+lab_want_row demo 1 R R R "${LAB_ROUTER_ADDRS[0]}"
+lab_want_timed_out_row demo 2
+lab_want_row demo 3 R R R "${LAB_ROUTER_ADDRS[2]}"
+lab_want_row demo 4 R R R "${LAB_ROUTER_ADDRS[3]}"
+lab_want_row demo 5 D D D "$LAB_DST_ADDR"
+lab_expect demo 0 "the demo: the silent router's row reads *, every other hop is pinged, then the closing lines" \
+  follow-up 5 5 "${LAB_ROUTER_ADDRS[0]}" "${LAB_ROUTER_ADDRS[2]}" "${LAB_ROUTER_ADDRS[3]}" "$LAB_DST_ADDR"
+lab_finish
