@@ -272,20 +272,33 @@ void stamp_request(std::span<std::uint8_t> packet, std::uint16_t identifier,
   std::memcpy(&packet[2], &checksum, sizeof checksum);
 }
 
-// The kernel sets a datagram socket's pending error with every ICMP error
-// it queues on it (ip(7), IP_RECVERR), and the next send on that socket,
-// whichever request it carries, fails with that error and clears it. So a
-// failed send was failed by another request's ICMP error exactly when its
-// errno is one that a queued ICMP error carried. The entry is queued before
-// the error is set: once the error queue has been read, every entry that
-// could explain this failure has been counted. A raw send never fails on a
-// pending error (the kernel takes its buffer without looking at it).
-bool raised_by_queued_error(Handle& handle, int error) {
+// The errno values with which an ICMP error can fail a datagram socket's
+// next send (the kernel's ping_err and its icmp_err_convert table). The
+// kernel sets the socket's pending error with every ICMP error it takes for
+// the socket (ip(7), IP_RECVERR), also one whose error-queue entry it cannot
+// keep for want of receive memory, and the next send, whichever request it
+// carries, fails with it and clears it: such a send is sent again. A local
+// failure with one of them (no route, a datagram too long) fails again at
+// once and sends nothing, so trying it again costs the attempt alone. A raw
+// send never fails on a pending error (the kernel takes its buffer without
+// looking at it).
+bool pending_error_may_explain(const Handle& handle, int error) {
   if (handle.kind == SocketKind::kRaw) return false;
-  drain_error_queue(handle);
-  std::lock_guard<std::mutex> lock(handle.mutex);
-  return error >= 0 && static_cast<std::size_t>(error) < handle.raised_errors.size() &&
-         handle.raised_errors.test(static_cast<std::size_t>(error));
+  switch (error) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case ECONNREFUSED:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+    case EREMOTEIO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A record that says why a call gave 0, where the buffer holds one.
@@ -347,7 +360,7 @@ bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> 
     if (sent >= 0) errno = EMSGSIZE;
     int error = errno;
     if (error == EINTR) continue;
-    if (sent >= 0 || !raised_by_queued_error(handle, error)) {
+    if (sent >= 0 || !pending_error_may_explain(handle, error)) {
       errno = error;
       note_failure("sendmsg");
       return false;
@@ -560,13 +573,8 @@ void note_dropped(Handle& handle, std::uint32_t dropped) {
 }
 
 // An entry of a datagram socket's error queue: the request it quotes.
-PacketReading read_error_entry(Handle& handle, const ReceivedMessage& received, Control& control) {
+PacketReading read_error_entry(const ReceivedMessage& received, Control& control) {
   if (!control.have_error) return {};
-  if (control.error.origin == SO_EE_ORIGIN_ICMP && control.error_errno >= 0 &&
-      static_cast<std::size_t>(control.error_errno) < handle.raised_errors.size()) {
-    std::lock_guard<std::mutex> lock(handle.mutex);
-    handle.raised_errors.set(static_cast<std::size_t>(control.error_errno));
-  }
   // recvmsg names the quoted request's destination (ip(7), IP_RECVERR).
   control.error.destination = received.peer.sin_addr.s_addr;
   return read_queued_error(received.bytes, control.error);
@@ -590,7 +598,7 @@ ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived) 
 
   PacketReading reading;
   if (queue == Queue::kError) {
-    reading = read_error_entry(handle, received, control);
+    reading = read_error_entry(received, control);
   } else {
     PacketStart start =
         handle.kind == SocketKind::kRaw ? PacketStart::kIpHeader : PacketStart::kIcmpHeader;

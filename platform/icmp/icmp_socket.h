@@ -20,7 +20,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,8 +36,8 @@
 
 namespace icmp {
 
-// How often one request is sent again after the send failed on a pending
-// error that another request's ICMP error left on the socket.
+// How often one request is tried in all while its send fails on pending
+// errors that other requests' ICMP errors left on the socket.
 inline constexpr int SEND_ATTEMPTS = 16;
 // What the handle asks of the kernel for its receive queue: room for the
 // answers of 90 probes and their echoed data many times over, while foreign
@@ -98,10 +97,6 @@ struct Handle {
   std::unique_ptr<Waiter* [], decltype(&std::free)> waiter_slots { nullptr, &std::free };
   Waiter* waiters = nullptr;
   std::size_t waiter_count = 0;
-  // The errno values that ICMP errors queued on this socket have carried:
-  // a datagram send that fails with one of them may have failed on another
-  // request's pending error rather than on its own.
-  std::bitset<256> raised_errors;
   bool closing = false;  // a close has begun: waiting calls return at once
   int calls_inside = 0;  // send_echo calls that have not yet left
   std::condition_variable all_calls_left;
@@ -146,8 +141,9 @@ Waiter* find_waiter(Handle& handle, std::uint16_t sequence);
 
 // Sends one echo request in packet (ICMP header and data, complete) for
 // waiter with ttl, stamping the waiter's send time right before each
-// attempt, and retrying while the failure is a pending error raised by an
-// ICMP error that the socket queued. False, with the failure noted, when the
+// attempt, and retrying (SEND_ATTEMPTS in all) while the failure is an
+// interruption or one that another request's ICMP error can have left
+// pending on a datagram socket. False, with the failure noted, when the
 // send failed on its own account.
 bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
                   std::uint8_t ttl);

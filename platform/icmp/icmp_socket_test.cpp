@@ -268,52 +268,40 @@ std::uint32_t send_one(Handle& handle, ICMP_ECHO_REPLY& record, std::uint32_t ti
 // ---------------------------------------------------------------------------
 // Sending: which failures are sent again.
 
-struct QueuedSpec {
-  int error;
-  std::uint8_t origin = SO_EE_ORIGIN_ICMP;
-};
-
 struct SendCase {
   const char* name;
-  std::vector<int> send_errors;    // what the sends give in turn; then they go through
-  std::vector<QueuedSpec> queued;  // entries waiting on the error queue
-  std::vector<int> raised_before;  // errors that entries read earlier carried
+  SocketKind kind;
+  std::vector<int> send_errors;  // what the sends give in turn; then they go through
   bool sent;
   int attempts;
 };
 
-TEST_F(IcmpSocket, SendsAgainOnlyWhenAQueuedIcmpErrorRaisedTheFailure) {
+TEST_F(IcmpSocket, SendsAgainOnlyWhatAnotherRequestsIcmpErrorCanHaveFailed) {
+  constexpr SocketKind DGRAM = SocketKind::kDatagram;
   std::vector<int> endless(SEND_ATTEMPTS + 4, EHOSTUNREACH);
   const SendCase cases[] = {
-      {"goes through at once", {}, {}, {}, true, 1},
-      {"interrupted sends go again", {EINTR, EINTR}, {}, {}, true, 3},
-      // Another request's Redirect or Source Quench (icmp(7): EREMOTEIO).
-      {"pending error whose entry is still queued", {EREMOTEIO}, {{EREMOTEIO}}, {}, true, 2},
-      {"pending error whose entry was read before", {EHOSTUNREACH}, {}, {EHOSTUNREACH}, true, 2},
-      {"several pending errors in a row",
-       {EREMOTEIO, EHOSTUNREACH, EREMOTEIO},
-       {{EHOSTUNREACH}, {EREMOTEIO}},
-       {},
-       true,
-       4},
-      {"an error that no queued ICMP error carried", {EREMOTEIO}, {}, {}, false, 1},
-      {"refused by a firewall", {EPERM}, {}, {}, false, 1},
+      {"goes through at once", DGRAM, {}, true, 1},
+      {"interrupted sends go again", DGRAM, {EINTR, EINTR}, true, 3},
+      // Another request's Redirect or Source Quench (icmp(7): EREMOTEIO), or
+      // its Time Exceeded, whether or not the error queue could keep the
+      // entry.
+      {"a pending error", DGRAM, {EREMOTEIO}, true, 2},
+      {"several pending errors in a row", DGRAM, {EREMOTEIO, EHOSTUNREACH, EPROTO}, true, 4},
+      {"refused by a firewall", DGRAM, {EPERM}, false, 1},
       // The reject's own Port Unreachable raises ECONNREFUSED on the next
       // send, which then is refused itself.
       {"refused after the pending error of an earlier refusal",
+       DGRAM,
        {ECONNREFUSED, EPERM},
-       {{ECONNREFUSED}},
-       {},
        false,
        2},
-      {"no buffer space", {ENOBUFS}, {{EHOSTUNREACH}}, {}, false, 1},
-      {"a local error entry explains nothing",
-       {EMSGSIZE},
-       {{EMSGSIZE, SO_EE_ORIGIN_LOCAL}},
-       {},
-       false,
-       1},
-      {"a pending error that never ends", endless, {}, {EHOSTUNREACH}, false, SEND_ATTEMPTS},
+      {"no buffer space", DGRAM, {ENOBUFS}, false, 1},
+      // No route, or a pending error that never ends: a bounded number of
+      // local failures, which send nothing.
+      {"a failure that goes on", DGRAM, endless, false, SEND_ATTEMPTS},
+      // A raw send never meets a pending error: its failure is its own.
+      {"raw: interrupted", SocketKind::kRaw, {EINTR}, true, 2},
+      {"raw: an error an ICMP error could raise", SocketKind::kRaw, {EHOSTUNREACH}, false, 1},
   };
   Bytes packet = echo(ICMP_TYPE_ECHO_REQUEST);
   for (const SendCase& c : cases) {
@@ -322,17 +310,12 @@ TEST_F(IcmpSocket, SendsAgainOnlyWhenAQueuedIcmpErrorRaisedTheFailure) {
     script = fresh;
     Handle h;
     ASSERT_TRUE(allocate_handle(h));
-    for (int e : c.raised_before) h.raised_errors.set(static_cast<std::size_t>(e));
+    h.kind = c.kind;
     script.send_errors.assign(c.send_errors.begin(), c.send_errors.end());
-    // Each entry quotes a request that nobody waits for any more.
-    for (const QueuedSpec& q : c.queued) {
-      script.error_queue.push_back(queued_error(q.error, ICMP_TIME_EXCEEDED, 0, 1, q.origin));
-    }
     Waiter waiter;
     waiter.destination = DESTINATION;
     EXPECT_EQ(send_request(h, waiter, packet, 7), c.sent);
     EXPECT_EQ(static_cast<int>(script.sent.size()), c.attempts);
-    EXPECT_TRUE(script.error_queue.empty()) << "the error queue was not read";
   }
 }
 

@@ -222,6 +222,26 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
   }
 }
 
+TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSendGo) {
+  // The error queue holds one entry; the second Time Exceeded finds no
+  // room, but the kernel sets the pending error all the same, and the other
+  // caller's send meets it.
+  Scenario scenario;
+  scenario.receive_memory = 600;
+  Answer te = answer(AnswerKind::kTimeExceeded, 1);
+  te.noticed_late = 20;
+  te.duplicate = true;
+  Call raising = call_with(30, {te});
+  Call call = call_with(30, {answer(AnswerKind::kEchoReply, 25)});
+  call.start_after = 2;
+  scenario.callers = {Caller{{raising}}, Caller{{call}}};
+  Outcome outcome = run(scenario);
+  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  EXPECT_EQ(outcome.results[0][0].records, 1u);
+  EXPECT_EQ(outcome.results[1][0].records, 1u);
+  EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 25u);
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 
