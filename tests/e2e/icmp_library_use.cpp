@@ -13,10 +13,20 @@
 //     every one gets its own answer, with its own data echoed (in the
 //     ThreadSanitizer build this is the library's concurrency under watch).
 //
+//   icmp_library_use LIBRARY time-out MS SILENT
+//     one echo request to SILENT with a time-out of MS gives 0 with
+//     IP_REQ_TIMED_OUT, after at least MS and well before twice MS.
+//
+//   icmp_library_use LIBRARY fork ANSWERING
+//     a child made by fork can neither close nor use its parent's handle:
+//     both give 0 there, and the parent's handle goes on answering.
+//
 // Exit status 0 when every check holds; a message on stderr for each one
 // that does not.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,6 +184,61 @@ void close_while_waiting(const char* path, IPAddr answering, IPAddr silent) {
   dlclose(library.module);
 }
 
+void time_out(const char* path, std::uint32_t timeout_ms, IPAddr silent) {
+  Library library;
+  if (!load(path, library)) return;
+  HANDLE handle = library.create_file();
+  if (handle == INVALID_HANDLE_VALUE) return fail("IcmpCreateFile gave INVALID_HANDLE_VALUE");
+  ICMP_ECHO_REPLY record{};
+  auto start = std::chrono::steady_clock::now();
+  std::uint32_t records = echo(library, handle, silent, timeout_ms, record);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  if (records != 0) fail("a request to the silent address was answered");
+  if (record.Status != IP_REQ_TIMED_OUT) {
+    fail("the time-out says status " + std::to_string(record.Status));
+  }
+  // A wait never ends early; a doubled time-out is a fault, not load.
+  if (waited < timeout_ms)
+    fail("returned after " + std::to_string(waited) + " ms, before its time-out");
+  if (waited >= 2 * static_cast<long>(timeout_ms)) {
+    fail("returned after " + std::to_string(waited) + " ms, twice its time-out or more");
+  }
+  library.close_handle(handle);
+  dlclose(library.module);
+}
+
+void forked_child(const char* path, IPAddr answering) {
+  Library library;
+  if (!load(path, library)) return;
+  HANDLE handle = library.create_file();
+  if (handle == INVALID_HANDLE_VALUE) return fail("IcmpCreateFile gave INVALID_HANDLE_VALUE");
+  ICMP_ECHO_REPLY record{};
+  if (echo(library, handle, answering, 3000, record) != 1) fail("the handle does not work at all");
+  pid_t child = fork();
+  if (child == 0) {
+    // Only what is safe after fork in a threaded process, then _exit.
+    int wrong = 0;
+    if (library.close_handle(handle) != 0) wrong |= 1;
+    ICMP_ECHO_REPLY in_child{};
+    if (echo(library, handle, answering, 100, in_child) != 0) wrong |= 2;
+    _exit(wrong);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return fail("fork or waitpid failed");
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) & 1) != 0) fail("the child closed the handle");
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) & 2) != 0) fail("the child used the handle");
+  for (int i = 0; i < 3; ++i) {
+    if (echo(library, handle, answering, 3000, record) != 1 || record.Address != answering) {
+      fail("the parent's handle stopped answering after the child's close");
+      break;
+    }
+  }
+  if (library.close_handle(handle) == 0) fail("the parent's IcmpCloseHandle gave 0");
+  dlclose(library.module);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,10 +248,15 @@ int main(int argc, char** argv) {
     concurrent(argv[1], std::atoi(argv[3]), inet_addr(argv[4]));
   } else if (argc >= 5 && std::strcmp(argv[2], "close-while-waiting") == 0) {
     close_while_waiting(argv[1], inet_addr(argv[3]), inet_addr(argv[4]));
+  } else if (argc >= 5 && std::strcmp(argv[2], "time-out") == 0) {
+    time_out(argv[1], static_cast<std::uint32_t>(std::atoi(argv[3])), inet_addr(argv[4]));
+  } else if (argc >= 4 && std::strcmp(argv[2], "fork") == 0) {
+    forked_child(argv[1], inet_addr(argv[3]));
   } else {
     std::fprintf(stderr,
                  "usage: %s LIBRARY cycles N ANSWERING | LIBRARY concurrent N ANSWERING |"
-                 " LIBRARY close-while-waiting ANSWERING SILENT\n",
+                 " LIBRARY close-while-waiting ANSWERING SILENT | LIBRARY time-out MS SILENT |"
+                 " LIBRARY fork ANSWERING\n",
                  argv[0]);
     return 2;
   }

@@ -8,11 +8,16 @@
 #     leak check sees anything left behind);
 #   - 90 sends at once on one handle, each answered with its own data;
 #   - a close while sends wait: they return 0 at once, and nothing of the
-#     handle is used after it is gone.
-# Usage: icmp_library_use_test.sh DRIVER LIBRARY
+#     handle is used after it is gone;
+#   - a send to the silent neighbour times out after its time-out, and well
+#     before twice it;
+#   - a child made by fork can neither close nor use the parent's handle;
+#   - ping, out of descriptors, names that cause.
+# Usage: icmp_library_use_test.sh DRIVER LIBRARY PING
 set -u
 driver=$1
 library=$2
+ping=$3
 
 # shellcheck source=tests/lab/namespaces.sh
 source "$(dirname "$0")/../lab/namespaces.sh"
@@ -74,5 +79,22 @@ for who in root nobody; do
   check "$who" "load, use and unload 100 times" cycles 100 198.18.0.1
   check "$who" "90 sends at once on one handle" concurrent 90 198.18.0.1
   check "$who" "close while sends wait" close-while-waiting 198.18.0.1 198.18.0.2
+  check "$who" "a silent address times out after 1000 ms" time-out 1000 198.18.0.2
+  check "$who" "a forked child's close leaves the parent's handle alone" fork 198.18.0.1
 done
+
+# Four descriptors: standard input, output and error and the library's
+# stop signal; the socket finds none left. Whatever else the test inherited
+# is closed first.
+# shellcheck disable=SC2016 # the inner script's $ are its own
+ip netns exec "$ns" bash -c 'for fd in /proc/self/fd/*; do
+    n=${fd##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done
+  exec prlimit --nofile=4 "$0" 198.18.0.1 -n 1' "$ping" >"$tmp/out" 2>"$tmp/err"
+status=$?
+if [ "$status" = 2 ] && [ "$(cat "$tmp/err")" = "ping: socket: Too many open files" ]; then
+  e2e_ok "ping out of descriptors names the cause"
+else
+  e2e_fail "ping out of descriptors: exit $status (want 2), standard error:"
+  sed 's/^/  /' "$tmp/err"
+fi
 e2e_finish
