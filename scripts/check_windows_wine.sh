@@ -25,6 +25,10 @@ build_variant chain 198.18.5.1 false
 build_variant follow_up 198.18.5.1 true
 build_variant name far-end.lab.test false
 build_variant unresolved nowhere.lab.test false
+# Names outside ASCII: "bücher" in UTF-8, "路由器" ("router") in code page 936.
+build_variant utf8_name "$(printf 'b\xc3\xbccher.lab.test')" false
+build_variant cp936_name "$(printf '\xc2\xb7\xd3\xc9\xc6\xf7.lab.test')" false
 
 # Its status is the scenario's: 77 is the lab's visible skip outside CI.
-exec bash tests/lab/wine.sh build-win32-lab/{chain,follow_up,name,unresolved}/bin/hoptrace.exe
+exec bash tests/lab/wine.sh \
+  build-win32-lab/{chain,follow_up,name,unresolved,utf8_name,cp936_name}/bin/hoptrace.exe
