@@ -125,9 +125,11 @@ check closed_in_err 0 "" && whole_run closed_in_err &&
   e2e_ok "closed standard input and error leave the report whole"
 
 # --- Probe threads that cannot start: at most 21 threads for a user of its
-# own, the main thread and 20 probes; the stand-in that answers nothing keeps
-# each of them for its 3000 ms. Rows 1 to 6 and two probes of row 7 time
-# out, the rest stay empty; no row has an address to ping.
+# own, the main thread and 20 probes (fewer in a sanitizer build, whose
+# runtime may keep a thread of its own); the stand-in that answers nothing
+# holds each of them for its 3000 ms. The probes that started are the first
+# ones, in start order, and time out; the rest leave their cells empty, and
+# no row has an address to ping.
 uid=$((3000000 + $$ % 100000))
 copy="$tmp/threads"
 mkdir "$copy"
@@ -137,16 +139,31 @@ chmod 0755 "$copy"
 in_ns threads prlimit --nproc=21 setpriv --reuid="$uid" --regid="$uid" --clear-groups "$copy/hoptrace"
 grep -v '^closed: \|^unloaded: ' "$tmp/threads.err" >"$tmp/threads.err.own"
 mv "$tmp/threads.err.own" "$tmp/threads.err"
+started=$(tr -cd '*' <"$tmp/threads.out" | wc -c)
 {
   printf 'traceroute to 198.18.0.1:\n\n'
-  for row in 1 2 3 4 5 6; do printf '%2d\t *\t *\t *\tRequest time out.\t\n\n' "$row"; done
-  printf ' 7\t *\t *\t  ms\tRequest time out.\t\n\n'
-  for row in $(seq 8 30); do printf '%2d\t  ms\t  ms\t  ms\t  \t\n\n' "$row"; done
+  for row in $(seq 30); do
+    line=$(printf '%2d\t' "$row")
+    address="  "
+    for probe in 0 1 2; do
+      if [ $(((row - 1) * 3 + probe)) -lt "$started" ]; then
+        line+=$' *\t'
+        address="Request time out."
+      else
+        line+=$'  ms\t'
+      fi
+    done
+    printf '%s%s\t\n\n' "$line" "$address"
+  done
   printf '\n\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n\n'
 } >"$tmp/threads.want"
-check threads 0 "hoptrace: 70 of the 90 probes could not start: Resource temporarily unavailable" &&
-  e2e_check "probes that cannot start leave their cells empty and are counted on standard error" \
-    0 0 "$tmp/threads.want" "$tmp/threads.out" "$tmp/threads.err"
+if [ "$started" -lt 1 ] || [ "$started" -gt 20 ]; then
+  e2e_fail "threads: $started probes started, want 1 to 20 under the limit"
+else
+  check threads 0 "hoptrace: $((90 - started)) of the 90 probes could not start: Resource temporarily unavailable" &&
+    e2e_check "probes that cannot start leave their cells empty and are counted on standard error ($started started)" \
+      0 0 "$tmp/threads.want" "$tmp/threads.out" "$tmp/threads.err"
+fi
 
 # --- Signals while the follow-up ping runs (thirty requests, a second
 # apart). Job control gives every background run a process group of its own
