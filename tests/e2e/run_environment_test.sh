@@ -69,7 +69,7 @@ check() {
   if [ "$status" = "$want_status" ] && cmp -s "$tmp/$name.err" "$tmp/$name.want_err"; then
     return 0
   fi
-  e2e_fail "$name: status $status (want $want_status)"
+  e2e_fail "$name: status $status (want $want_status), standard error below"
   echo "--- want stderr"; cat "$tmp/$name.want_err"
   echo "--- got stderr"; head -5 "$tmp/$name.err"
   return 1
