@@ -5,7 +5,8 @@
 #   - libraries planted for the follow-up ping: an ICMP library through
 #     LD_LIBRARY_PATH, in a folder it names or in the current folder through
 #     an empty element, and a C++ runtime library in the current folder;
-#   - a standard output that is full or closed, for the tracer and for ping,
+#   - a standard output that is full or closed, for the tracer (at the end of
+#     a run and after a start-up failure) and for ping,
 #     and a standard input and error that are closed;
 #   - probe threads that cannot start (RLIMIT_NPROC);
 #   - TERM, INT and HUP to the tracer's pid while its ping runs, and INT to
@@ -113,6 +114,14 @@ ip netns exec "$ns" "$once" >/dev/full 2>"$tmp/full.err" </dev/null
 echo $? >"$tmp/full.status"
 check full 1 "hoptrace: the report could not be written to standard output: No space left on device" &&
   e2e_ok "a full standard output is said at the end, with status 1"
+# A start-up failure's message goes the same way: a copy without its ICMP
+# library beside it.
+mkdir "$tmp/alone"
+cp "$once" "$tmp/alone/hoptrace"
+ip netns exec "$ns" "$tmp/alone/hoptrace" >/dev/full 2>"$tmp/alone_full.err" </dev/null
+echo $? >"$tmp/alone_full.status"
+check alone_full 255 "hoptrace: the report could not be written to standard output: No space left on device" &&
+  e2e_ok "a start-up failure into a full standard output is said too, with status 255"
 in_ns closed bash -c 'exec "$0" >&-' "$once"
 check closed 1 "hoptrace: the report could not be written to standard output: Bad file descriptor" &&
   e2e_ok "a closed standard output is said at the end, with status 1"
