@@ -72,11 +72,17 @@ class PingSignals {
     pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
   }
 
+  // Passes nothing on any more; called before the child is reaped, while
+  // its pid cannot yet name another process.
+  void stop_passing_on() {
+    pthread_sigmask(SIG_BLOCK, &ending_, nullptr);
+    running_ping = 0;
+  }
+
   // Puts the dispositions and the mask back, and ends the process by the
   // ending signal that came meanwhile, if any.
   ~PingSignals() {
-    pthread_sigmask(SIG_BLOCK, &ending_, nullptr);
-    running_ping = 0;
+    stop_passing_on();
     for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
       sigaction(ENDING_SIGNALS[i], &kept_[i], nullptr);
     }
@@ -143,6 +149,12 @@ class ProcessConsole : public CommandConsole {
       return -1;
     }
     signals.pass_on_to(child);
+    // Its end is waited for first without reaping it (waitid(2), WNOWAIT).
+    siginfo_t ended = {};
+    while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    signals.stop_passing_on();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
       if (errno != EINTR) return -1;

@@ -6,8 +6,8 @@
 #     LD_LIBRARY_PATH, in a folder it names or in the current folder through
 #     an empty element, and a C++ runtime library in the current folder;
 #   - a standard output that is full or closed, for the tracer (at the end of
-#     a run and after a start-up failure) and for ping,
-#     and a standard input and error that are closed;
+#     a run and after a start-up failure) and for ping, and a standard input
+#     and error that are closed;
 #   - probe threads that cannot start (RLIMIT_NPROC);
 #   - TERM, INT and HUP to the tracer's pid while its ping runs, and INT to
 #     its whole process group.
