@@ -1,10 +1,13 @@
-# Turns a text into a C++ char array initialiser, byte by byte, so that no
-# character of it (blank, quote, caret, backslash, semicolon) is split,
-# quoted or evaluated on the way into the program.
+# Turns a text into a C++ string literal of hexadecimal escapes, one per
+# byte, so that no character of it (blank, quote, caret, backslash,
+# semicolon, a byte of 0x80 or above) is split, quoted, converted or
+# evaluated on the way into the program. Every escape is followed by the
+# next one's backslash, so none runs on into the byte after it, and a
+# numeric escape is never converted to the execution character set.
 function(hoptrace_bytes_initialiser text out_var)
   string(HEX "${text}" hex)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " bytes "${hex}")
-  set(${out_var} "{${bytes}0}" PARENT_SCOPE)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+  set(${out_var} "\"${bytes}\"" PARENT_SCOPE)
 endfunction()
 
 # hoptrace_executable(NAME DESTINATION FOLLOW_UP_PING PING_SIZE PING_COUNT [OUTPUT_DIR])

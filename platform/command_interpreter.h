@@ -37,8 +37,17 @@ int interpret_command(std::string_view line, CommandConsole& console);
 
 // Runs one command line against the process's own standard output and
 // error, and returns when the command and any program it ran have ended.
-// Standard output is flushed after every command.
+// Standard output is flushed after every command. While a ping runs, TERM,
+// INT and HUP sent to the process are passed on to it; once it has ended,
+// the process ends by the first of them that came (Linux).
 int system(const char* command);
+
+// Why some of the output of the commands run so far by `system` did not
+// reach standard output, from the first write that failed ("No space left
+// on device"), or empty when all of it did. A ping whose lines could not all
+// be written counts too. Main thread. On Windows, where the system's own
+// interpreter writes, always empty.
+std::string lost_output();
 
 }  // namespace platform
 

@@ -14,4 +14,8 @@ int system(const char* command) {
   return status;
 }
 
+// The system's interpreter and ping write to the console themselves; what
+// they could not write is theirs to say.
+std::string lost_output() { return std::string(); }
+
 }  // namespace platform

@@ -22,6 +22,48 @@ std::string codeset_of_locale_name(std::string_view name) {
   return std::string(codeset.substr(0, codeset.find('@')));
 }
 
+bool is_utf8_codeset(std::string_view codeset) {
+  std::string name;
+  for (char c : codeset) {
+    if (c != '-' && c != '_')
+      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return name == "UTF8";
+}
+
+// Well-formed UTF-8 (RFC 3629): no stray continuation byte, no overlong
+// form, no surrogate, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    // The range of the byte after the lead; every later one is 80 to BF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < low || next > high) return false;
+      low = 0x80;
+      high = 0xBF;
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string console_codeset() {
@@ -46,6 +88,10 @@ std::string render_for_console(std::string_view text, std::string_view codeset) 
   bool ascii = std::all_of(text.begin(), text.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii || codeset.empty() || is_code_page_936(codeset)) return std::string(text);
+  // Text that is already well-formed in a UTF-8 terminal's encoding (a
+  // setting written in UTF-8) is shown as it is; the closing message's code
+  // page 936 bytes never are.
+  if (is_utf8_codeset(codeset) && is_utf8(text)) return std::string(text);
   iconv_t converter = ::iconv_open(std::string(codeset).c_str(), "CP936");
   if (converter == reinterpret_cast<iconv_t>(-1)) return std::string(text);
   std::string input(text);

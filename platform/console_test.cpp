@@ -11,6 +11,20 @@ TEST(Console, ShowsCodePage936TextInATerminalsOwnEncoding) {
             "\xE8\xB7\x9F\xE8\xB8\xAA\xE5\xAE\x8C\xE6\x88\x90.\n");  // 跟踪完成.
 }
 
+TEST(Console, ShowsTextAlreadyInATerminalsUtf8AsItIs) {
+  // A destination written in UTF-8, on a UTF-8 terminal: its bytes are
+  // already the terminal's, whatever code page 936 would make of them. A
+  // code page 936 name is no UTF-8 and is converted like the closing message.
+  const char utf8_banner[] =
+      "traceroute to b\xC3\xBC"
+      "cher.lab.test(198.18.0.1):\n";
+  for (const char* codeset : {"UTF-8", "utf8"}) {
+    EXPECT_EQ(platform::render_for_console(utf8_banner, codeset), utf8_banner) << codeset;
+  }
+  EXPECT_EQ(platform::render_for_console("\xC2\xB7\xD3\xC9\xC6\xF7.lab.test\n", "UTF-8"),
+            "\xE8\xB7\xAF\xE7\x94\xB1\xE5\x99\xA8.lab.test\n");  // 路由器
+}
+
 TEST(Console, KeepsTheBytesWhereNoConversionIsWanted) {
   // Not a terminal; a code page 936 terminal under its several names; an
   // encoding without these characters; text that is not code page 936.

@@ -13,7 +13,9 @@ inline constexpr std::uintptr_t THREAD_START_FAILED = ~static_cast<std::uintptr_
 
 // Starts `start(argument)` on a new thread with the default stack when
 // `stack_size` is 0. Returns the thread's handle, which stays valid until
-// wait_for_threads has seen the thread end, or THREAD_START_FAILED.
+// wait_for_threads has seen the thread end, or THREAD_START_FAILED with
+// errno saying why, as the runtime library's does (EAGAIN: no more threads
+// may be started).
 std::uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* argument);
 
 // Ends the calling thread, which must have been started by _beginthread.

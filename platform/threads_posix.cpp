@@ -37,6 +37,7 @@ std::uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* arg
   if (thread_start == nullptr || thread == nullptr) {
     delete thread_start;
     delete thread;
+    errno = ENOMEM;
     return THREAD_START_FAILED;
   }
   pthread_attr_t attributes;
@@ -47,6 +48,9 @@ std::uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* arg
   if (error != 0) {
     delete thread_start;
     delete thread;
+    // pthread_create says why in its result, the runtime library's call in
+    // errno.
+    errno = error;
     return THREAD_START_FAILED;
   }
   return reinterpret_cast<std::uintptr_t>(thread);

@@ -2,6 +2,7 @@
 
 #include <process.h>
 
+#include <cerrno>
 #include <new>
 
 #include "platform/windows_sdk.h"
@@ -26,10 +27,13 @@ unsigned __stdcall run_thread(void* raw) {
 
 std::uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* argument) {
   auto* thread_start = new (std::nothrow) ThreadStart{start, argument};
-  if (thread_start == nullptr) return THREAD_START_FAILED;
+  if (thread_start == nullptr) {
+    errno = ENOMEM;
+    return THREAD_START_FAILED;
+  }
   // _beginthreadex rather than _beginthread: its handle is not closed when
   // the thread ends, so the wait can still use it (_beginthread, _beginthreadex
-  // in the C runtime reference). 0 means no thread.
+  // in the C runtime reference). 0 means no thread, and errno says why.
   std::uintptr_t handle =
       ::_beginthreadex(nullptr, stack_size, run_thread, thread_start, 0, nullptr);
   if (handle == 0) {

@@ -8,17 +8,6 @@
 
 namespace {
 
-TEST(HopTable, StartsWithEveryCellEmpty) {
-  HopTable table;
-  for (int row = 0; row < MAX_HOPS; ++row) {
-    for (int cell = 0; cell < CELLS_PER_ROW; ++cell) {
-      EXPECT_EQ(table.cell_text(row, cell), "");
-      EXPECT_TRUE(table.cell_equals(row, cell, ""));
-      EXPECT_FALSE(table.cell_equals(row, cell, NO_REPLY_MARK));
-    }
-  }
-}
-
 TEST(HopTable, FillsAnAddressCellOnlyWhileItIsEmpty) {
   HopTable table;
   table.set_address_cell_if_empty(4, "198.18.0.1");
@@ -31,15 +20,6 @@ TEST(HopTable, FillsAnAddressCellOnlyWhileItIsEmpty) {
 
   table.set_address_cell(4, "198.18.0.3");
   EXPECT_EQ(table.cell_text(4, ADDRESS_CELL), "198.18.0.3");
-}
-
-TEST(HopTable, ReplacesATimeCellOnEveryWrite) {
-  HopTable table;
-  table.set_time_cell(0, 2, SUB_MS_TEXT);
-  table.set_time_cell(0, 2, "0");
-  EXPECT_EQ(table.cell_text(0, 2), "0");
-  table.set_time_cell(0, 2, "123");
-  EXPECT_EQ(table.cell_text(0, 2), "123");
 }
 
 TEST(HopTable, ComparesWholeTexts) {
@@ -78,18 +58,41 @@ TEST(HopTable, IgnoresCellsOutsideTheTable) {
   EXPECT_EQ(table.cell_text(0, 4), "");
 }
 
-TEST(HopTable, KeepsExactlyOneWholeAddressWhenTwoProbesRace) {
-  // Long texts, so that a torn store would show.
-  const std::string first(200, 'a');
-  const std::string second(300, 'b');
-  for (int round = 0; round < 200; ++round) {
+TEST(HopTable, KeepsEachCellsLastWholeTextWhileProbesWriteAtOnce) {
+  // The probes of rows 0 to 9 at once, as a run has them: each writes its
+  // time cell twice, the second text replacing the first, and offers its
+  // own address to the row. Long texts, so that a torn store would show.
+  // Rows 10 to 29 are written by no one and read as they started: empty.
+  constexpr int WRITTEN_ROWS = 10;
+  auto time_text = [](int row, int probe) { return std::string(100 + probe, 'a' + row); };
+  auto address_text = [](int probe) { return std::string(200 + 100 * probe, '0' + probe); };
+  for (int round = 0; round < 100; ++round) {
     HopTable table;
-    std::thread one([&] { table.set_address_cell_if_empty(3, first); });
-    std::thread two([&] { table.set_address_cell_if_empty(3, second); });
-    one.join();
-    two.join();
-    std::string kept = table.cell_text(3, ADDRESS_CELL);
-    ASSERT_TRUE(kept == first || kept == second) << kept.size();
+    std::vector<std::thread> probes;
+    for (int row = 0; row < WRITTEN_ROWS; ++row) {
+      for (int probe = 0; probe < PROBES_PER_HOP; ++probe) {
+        probes.emplace_back([&, row, probe] {
+          table.set_time_cell(row, probe, SUB_MS_TEXT);
+          table.set_time_cell(row, probe, time_text(row, probe));
+          table.set_address_cell_if_empty(row, address_text(probe));
+        });
+      }
+    }
+    for (std::thread& probe : probes) probe.join();
+    for (int row = 0; row < WRITTEN_ROWS; ++row) {
+      for (int probe = 0; probe < PROBES_PER_HOP; ++probe) {
+        ASSERT_EQ(table.cell_text(row, probe), time_text(row, probe)) << row << "," << probe;
+      }
+      std::string kept = table.cell_text(row, ADDRESS_CELL);
+      ASSERT_TRUE(kept == address_text(0) || kept == address_text(1) || kept == address_text(2))
+          << row << ": " << kept.size();
+    }
+    for (int row = WRITTEN_ROWS; row < MAX_HOPS; ++row) {
+      for (int cell = 0; cell < CELLS_PER_ROW; ++cell) {
+        ASSERT_TRUE(table.cell_equals(row, cell, "")) << row << "," << cell;
+        ASSERT_FALSE(table.cell_equals(row, cell, NO_REPLY_MARK)) << row << "," << cell;
+      }
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/command_channel.h"
+
 namespace {
 
 IcmpBinding the_icmp_binding;
@@ -15,6 +17,7 @@ Entry find_entry(platform::HMODULE module, const char* name) {
 
 [[noreturn]] void fail(const char* message) {
   std::printf("%s", message);
+  say_if_report_lost();
   std::exit(-1);
 }
 

@@ -15,7 +15,9 @@ using ProbeRoutine = void (*)(void* request);
 
 // Starts the probes in order (TTL 1 probe 0, TTL 1 probe 1, ...), pausing
 // 20 ms after every start, then waits without a time limit until every
-// started probe has ended. Main thread, with the ICMP library bound.
+// started probe has ended. A probe that could not start leaves its cells
+// empty; how many could not, and why, is said in one line on standard error
+// after the wait. Main thread, with the ICMP library bound.
 void run_probes(const DestinationAddress& destination, ProbeRoutine routine);
 void run_probes(const DestinationAddress& destination);
 

@@ -32,6 +32,9 @@ struct BlockingProbes {
   Clock::time_point deadline;
   Clock::time_point all_started;
   std::vector<ProbeRequest> started;
+  std::vector<Clock::time_point> started_at;
+  // When run_probes was called.
+  Clock::time_point called;
   int alive = 0;
   int most_alive = 0;
   int ended = 0;
@@ -46,6 +49,7 @@ void blocking_probe(void* raw) {
   auto* request = static_cast<ProbeRequest*>(raw);
   std::unique_lock<std::mutex> hold(probes->lock);
   probes->started.push_back(*request);
+  probes->started_at.push_back(Clock::now());
   std::size_t place = probes->started.size() - 1;
   if (probes->started.size() == PROBES) probes->all_started = Clock::now();
   probes->most_alive = std::max(probes->most_alive, ++probes->alive);
@@ -72,6 +76,7 @@ TEST(ProbeScheduler, StartsNinetyProbesInOrderAndWaitsForAllOfThem) {
   DestinationAddress destination{platform::inet_addr("198.18.0.99"), "198.18.0.99"};
 
   std::thread scheduler([state, destination] {
+    state->called = Clock::now();
     run_probes(destination, blocking_probe);
     std::lock_guard<std::mutex> hold(state->lock);
     state->returned = true;
@@ -97,6 +102,12 @@ TEST(ProbeScheduler, StartsNinetyProbesInOrderAndWaitsForAllOfThem) {
     EXPECT_EQ(state->started[k].ttl, k / 3 + 1) << k;
     EXPECT_EQ(state->started[k].probe_index, k % 3) << k;
     EXPECT_EQ(state->started[k].address, destination.address) << k;
+  }
+  // A pause never ends early, so this bound cannot flake: probe k (from 0)
+  // starts after k pauses of 20 ms, and the 90 starts span at least 89 of
+  // them.
+  for (int k = 0; k < 90; ++k) {
+    EXPECT_GE(state->started_at[k] - state->called, k * std::chrono::milliseconds(20)) << k;
   }
   // A scheduler that returned too early leaves probes behind that still use
   // the state: it is freed only once they are gone.

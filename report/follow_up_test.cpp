@@ -25,13 +25,17 @@ class FollowUp : public testing::Test {
   }
   void TearDown() override { set_command_sink(nullptr); }
 
-  // Rows 1 to `count` with addresses 198.18.0.<row>, except the timed-out ones.
-  void fill(int count, std::vector<int> timed_out_rows = {}) {
+  // Rows 1 to `count` with addresses 198.18.0.<row>, except the timed-out
+  // ones and the empty ones (whose probes could not start).
+  void fill(int count, std::vector<int> timed_out_rows = {}, std::vector<int> empty_rows = {}) {
+    auto holds = [](const std::vector<int>& rows, int row) {
+      return std::find(rows.begin(), rows.end(), row) != rows.end();
+    };
     for (int row = 1; row <= count; ++row) {
-      bool timed_out =
-          std::find(timed_out_rows.begin(), timed_out_rows.end(), row) != timed_out_rows.end();
-      table.set_address_cell(row - 1,
-                             timed_out ? TIMEOUT_ADDRESS_TEXT : "198.18.0." + std::to_string(row));
+      if (holds(empty_rows, row)) continue;
+      table.set_address_cell(row - 1, holds(timed_out_rows, row)
+                                          ? TIMEOUT_ADDRESS_TEXT
+                                          : "198.18.0." + std::to_string(row));
     }
   }
   void run(const char* follow_up_ping, int count) {
@@ -73,18 +77,20 @@ TEST_F(FollowUp, RunsOnlyTheClosingLinesWhenNothingIsToBePinged) {
     const char* name;
     const char* follow_up_ping;
     std::vector<int> timed_out;
+    std::vector<int> empty;
   };
   const Case cases[] = {
-      {"every row timed out", "true", {1, 2, 3}},
-      {"switch in capitals", "True", {}},
-      {"switch with a blank", "true ", {}},
-      {"switch empty", "", {}},
-      {"switch off", "false", {}},
+      {"every row timed out", "true", {1, 2, 3}, {}},
+      {"no row with an address: probes that could not start", "true", {2}, {1, 3}},
+      {"switch in capitals", "True", {}, {}},
+      {"switch with a blank", "true ", {}, {}},
+      {"switch empty", "", {}, {}},
+      {"switch off", "false", {}, {}},
   };
   for (const Case& c : cases) {
     commands.clear();
     table.clear();
-    fill(3, c.timed_out);
+    fill(3, c.timed_out, c.empty);
     run(c.follow_up_ping, 3);
     EXPECT_EQ(commands, CLOSING) << c.name;
   }

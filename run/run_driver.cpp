@@ -6,6 +6,7 @@
 
 #include "platform/format_text.h"
 #include "platform/network.h"
+#include "platform/standard_streams.h"
 #include "probe/hop_table.h"
 #include "probe/icmp_binding.h"
 #include "probe/probe_scheduler.h"
@@ -17,6 +18,7 @@ namespace {
 
 [[noreturn]] void fail_startup(const std::string& message) {
   std::printf("%s", message.c_str());
+  say_if_report_lost();
   std::exit(STARTUP_FAILURE_STATUS);
 }
 
@@ -53,6 +55,7 @@ std::string banner_command(const std::string& destination, const DestinationAddr
 }
 
 int run_trace(const RunSettings& settings) {
+  platform::hold_standard_streams();
   platform::WSADATA wsa_data;
   if (platform::WSAStartup(0x0202, &wsa_data) != 0) fail_startup("WSAStartup failed.\n");
 
@@ -75,5 +78,5 @@ int run_trace(const RunSettings& settings) {
   print_hop_rows(table, count);
   run_follow_up_pings(settings, table, count);
   print_closing_lines();
-  return 0;
+  return say_if_report_lost() ? LOST_REPORT_STATUS : 0;
 }

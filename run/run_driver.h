@@ -8,9 +8,14 @@
 
 // Status of a run that ended on a start-up failure.
 inline constexpr int STARTUP_FAILURE_STATUS = -1;
+// Status of a run that went to its end but could not write all of its report
+// to standard output.
+inline constexpr int LOST_REPORT_STATUS = 1;
 
-// Runs the trace of `settings.destination` to its end and returns 0. A
-// start-up failure prints its message and ends the process with status -1.
+// Runs the trace of `settings.destination` to its end and returns 0, or
+// LOST_REPORT_STATUS when some of the report could not be written (said on
+// standard error). A start-up failure prints its message and ends the
+// process with status -1.
 int run_trace(const RunSettings& settings);
 
 // How the destination setting was written.

@@ -2,10 +2,12 @@
 # Cross-builds the 32-bit Windows program (preset windows-i686, build-win32/)
 # and checks the result: a PE32 i386 console program that imports WS2_32.dll,
 # loads icmp.dll only at run time, and carries the closing message's code page
-# 936 bytes unchanged. Then packs its zip (cpack) and checks what a Windows
-# user unpacks: one folder with this hoptrace.exe and README.txt, a text with
-# Windows line ends and this build's settings. scripts/check_windows_wine.sh
-# runs the program under Wine, unpacked from its zip too.
+# 936 bytes unchanged; and a second build whose destination holds bytes of
+# 0x80 and above (build-win32-settings/) carries them unchanged. Then packs
+# the first one's zip (cpack) and checks what a Windows user unpacks: one
+# folder with this hoptrace.exe and README.txt, a text with Windows line ends
+# and this build's settings. scripts/check_windows_wine.sh runs the program
+# under Wine, unpacked from its zip too.
 # Installs the mingw-w64 toolchain through apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,6 +54,15 @@ LC_ALL=C grep -qa 'icmp\.dll' "$exe" || fail "$exe does not name icmp.dll for ru
 count=$(LC_ALL=C grep -c -a -P '\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\x2E' "$exe" || true)
 echo "closing message bytes B8 FA D7 D9 CD EA B3 C9 2E: found in $count line(s)"
 [ "$count" -ge 1 ] || fail "$exe does not hold the closing message bytes unchanged"
+
+# A destination outside ASCII, UTF-8 and code page 936 in one text ("bücher"
+# and "路由器", "router"): it builds, and the program holds its bytes.
+wide=$(printf 'b\xc3\xbccher.\xc2\xb7\xd3\xc9\xc6\xf7.lab.test')
+cmake --preset windows-i686 -B build-win32-settings -DHOPTRACE_DESTINATION="$wide" >/dev/null
+cmake --build build-win32-settings -j "$(nproc)"
+LC_ALL=C grep -qaF "$wide" build-win32-settings/bin/hoptrace.exe ||
+  fail "build-win32-settings/bin/hoptrace.exe does not hold its destination's bytes unchanged"
+echo "destination bytes $(printf '%s' "$wide" | od -An -tx1 | tr -s ' \n' ' '): found"
 
 (cd build-win32 && cpack >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)

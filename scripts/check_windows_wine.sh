@@ -28,6 +28,9 @@ build_variant chain 198.18.5.1 false
 build_variant follow_up 198.18.5.1 true
 build_variant name far-end.lab.test false
 build_variant unresolved nowhere.lab.test false
+# Names outside ASCII: "bücher" in UTF-8, "路由器" ("router") in code page 936.
+build_variant utf8_name "$(printf 'b\xc3\xbccher.lab.test')" false
+build_variant cp936_name "$(printf '\xc2\xb7\xd3\xc9\xc6\xf7.lab.test')" false
 
 (cd build-win32-lab/chain && cpack >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32-lab/chain/CMakeCache.txt)
@@ -35,7 +38,7 @@ zip="build-win32-lab/chain/hoptrace-$version-win32.zip"
 
 # The status is the scenarios': 77 is the lab's visible skip outside CI, and
 # a lab that cannot run for one kind of prefix cannot run for the other.
-programs=(build-win32-lab/{chain,follow_up,name,unresolved}/bin/hoptrace.exe)
+programs=(build-win32-lab/{chain,follow_up,name,unresolved,utf8_name,cp936_name}/bin/hoptrace.exe)
 status=0
 echo "--- in a 32-bit prefix (WINEARCH=win32)"
 bash tests/lab/wine.sh win32 "${programs[@]}" || status=$?

@@ -3,7 +3,8 @@
 // shows a line for each and the statistics at the end (also after Ctrl-C).
 //
 // Exit status: 0 when at least one echo reply came, 1 when none did or the
-// command line or host is wrong, 2 when no ICMP socket may be opened.
+// command line or host is wrong, 2 when no ICMP socket may be opened, 3
+// (ping::OUTPUT_LOST_STATUS) when some of its lines could not be written.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include "platform/icmp/icmp_api.h"
 #include "platform/ping/ping_args.h"
 #include "platform/ping/ping_report.h"
+#include "platform/ping/ping_status.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -33,13 +36,18 @@ constexpr std::size_t REPLY_ROOM = 64;
 
 using Clock = std::chrono::steady_clock;
 
+// Set when a line could not be written: the pings go on, and the status
+// says so at the end.
+bool output_lost = false;
+
 // Each line goes out whole and at once: the tracer's own lines and ours
 // share one standard output, and a reader of a pipe sees each reply as it
 // comes.
 void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (std::fputs(line.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) == EOF) {
+    output_lost = true;
+  }
 }
 
 void print_error(const std::string& line) {
@@ -178,4 +186,8 @@ int real_main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return real_main(argc, argv); }
+int main(int argc, char** argv) {
+  platform::hold_standard_streams();
+  int status = real_main(argc, argv);
+  return output_lost ? ping::OUTPUT_LOST_STATUS : status;
+}

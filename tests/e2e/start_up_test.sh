@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The start of a run on the real binaries: the banner in both forms, a name
-# that does not resolve, settings that reach the program unchanged. Names are
-# resolved inside a namespace whose own hosts file and resolver configuration
-# this test writes, so that no query leaves it; the one address in use,
-# 198.18.0.1, lives on the namespace's loopback.
+# that does not resolve, settings that reach the program unchanged, names
+# outside ASCII in UTF-8 and in code page 936. Names are resolved inside a
+# namespace whose own hosts file and resolver configuration this test writes,
+# so that no query leaves it; the one address in use, 198.18.0.1, lives on
+# the namespace's loopback.
 set -u
 bin=$1
 long_name=$2
@@ -28,7 +29,20 @@ clean_stale_namespaces hte2e-
 blackhole_on || skip_or_fail "cannot route 198.18.0.0/15 into a blackhole"
 ip netns add "$ns" || skip_or_fail "cannot make a network namespace"
 mkdir -p "/etc/netns/$ns"
-printf '127.0.0.1 localhost\n198.18.0.1 host.lab.test\n198.18.0.1 %s\n' "$long_name" >"/etc/netns/$ns/hosts"
+# The names outside ASCII, as their bytes; the build makes them from the
+# same bytes (tests/e2e/CMakeLists.txt).
+utf8_name=$(printf 'b\xc3\xbccher.lab.test')
+cp936_name=$(printf '\xc2\xb7\xd3\xc9\xc6\xf7.lab.test')
+# hosts_file [NAME...]: the namespace's hosts file, with host.lab.test, the
+# long name and each NAME on 198.18.0.1. ip netns exec puts it in place
+# afresh for every run.
+hosts_file() {
+  {
+    printf '127.0.0.1 localhost\n198.18.0.1 host.lab.test\n198.18.0.1 %s\n' "$long_name"
+    for name in "$@"; do printf '198.18.0.1 %s\n' "$name"; done
+  } >"/etc/netns/$ns/hosts"
+}
+hosts_file "$utf8_name" "$cp936_name"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
 ip -n "$ns" link set lo up
 ip -n "$ns" addr add 198.18.0.1/32 dev lo
@@ -60,5 +74,22 @@ expect "a name shows its address in the banner" 0 hoptrace_e2e_name "$tmp/want"
 
 printf 'traceroute to %s(198.18.0.1):\n\n%s\n\n' "$long_name" "$rest" >"$tmp/want"
 expect "a long name arrives whole" 0 hoptrace_e2e_long_name "$tmp/want"
+
+# Bytes of 0x80 and above reach the program as they stand: in the banner,
+# and in the failure message once the names no longer resolve.
+# non_ascii_banner / non_ascii_failure FORM NAME PROGRAM
+non_ascii_banner() {
+  printf 'traceroute to %s(198.18.0.1):\n\n%s\n\n' "$2" "$rest" >"$tmp/want"
+  expect "a $1 name shows byte for byte in the banner" 0 "$3" "$tmp/want"
+}
+non_ascii_failure() {
+  printf 'Invalid IP or domain name: %s\n' "$2" >"$tmp/want"
+  expect "a $1 name shows byte for byte in the failure message" 255 "$3" "$tmp/want"
+}
+non_ascii_banner UTF-8 "$utf8_name" hoptrace_e2e_utf8_name
+non_ascii_banner "code page 936" "$cp936_name" hoptrace_e2e_cp936_name
+hosts_file
+non_ascii_failure UTF-8 "$utf8_name" hoptrace_e2e_utf8_name
+non_ascii_failure "code page 936" "$cp936_name" hoptrace_e2e_cp936_name
 
 e2e_finish

@@ -3,12 +3,14 @@
 # settings) under Debian's Wine, on the lab's four-router chain, checked byte
 # for byte as the Linux scenarios check theirs: a run with the follow-up
 # pings, router 2 silent, the destination silent, a name destination from the
-# source namespace's hosts file, a name that does not resolve, and icmp.dll
-# disabled. One Wine session serves them all. The session's prefix is of the
-# kind given, 32-bit or 64-bit: in a 64-bit prefix the 32-bit program runs
-# through Wine's WoW64, as it runs through the 32-bit layer of 64-bit Windows
-# (Debian's wine64 beside wine32:i386). With a zip of the CHAIN build, its
-# program is also unpacked in the lab's temporary folder and run from there.
+# source namespace's hosts file, a name that does not resolve, icmp.dll
+# disabled, and names outside ASCII (UTF-8, code page 936) in the banner and
+# in the failure message. One Wine session serves them all. The session's
+# prefix is of the kind given, 32-bit or 64-bit: in a 64-bit prefix the
+# 32-bit program runs through Wine's WoW64, as it runs through the 32-bit
+# layer of 64-bit Windows (Debian's wine64 beside wine32:i386). With a zip of
+# the CHAIN build, its program is also unpacked in the lab's temporary folder
+# and run from there.
 #
 # Wine sends its echo requests through its own network device, which lives in
 # the processes of the wineserver's session (nsiproxy in winedevice.exe), so
@@ -30,12 +32,16 @@
 # Wine's ping.exe, the platform's own, heads each block "Pinging A [A] with N
 # bytes of data:"; the follow-up check expects that header as it stands.
 #
-# Usage: wine.sh win32|win64 CHAIN FOLLOW_UP NAME UNRESOLVED [ZIP]: the kind
-# of prefix (WINEARCH), then four hoptrace.exe builds:
+# Usage: wine.sh win32|win64 CHAIN FOLLOW_UP NAME UNRESOLVED UTF8_NAME
+# CP936_NAME [ZIP]: the kind of prefix (WINEARCH), then six hoptrace.exe
+# builds:
 #   CHAIN       destination 198.18.5.1, follow-up pings off
 #   FOLLOW_UP   destination 198.18.5.1, follow-up pings on, size 5, count 5
 #   NAME        destination far-end.lab.test, follow-up pings off
 #   UNRESOLVED  destination nowhere.lab.test, follow-up pings off
+#   UTF8_NAME   destination b\xc3\xbccher.lab.test ("bücher" in UTF-8)
+#   CP936_NAME  destination \xc2\xb7\xd3\xc9\xc6\xf7.lab.test ("路由器" in
+#               code page 936), both with follow-up pings off
 #   ZIP         the Windows zip (cpack) of the CHAIN build
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
@@ -43,7 +49,7 @@ WINE_ARCH=$1
 case $WINE_ARCH in
   win32 | win64) ;;
   *)
-    echo "usage: wine.sh win32|win64 CHAIN FOLLOW_UP NAME UNRESOLVED [ZIP]" >&2
+    echo "usage: wine.sh win32|win64 CHAIN FOLLOW_UP NAME UNRESOLVED UTF8_NAME CP936_NAME [ZIP]" >&2
     exit 2
     ;;
 esac
@@ -52,8 +58,10 @@ chain=$(realpath "$2")
 follow_up=$(realpath "$3")
 name=$(realpath "$4")
 unresolved=$(realpath "$5")
+utf8_name=$(realpath "$6")
+cp936_name=$(realpath "$7")
 zip=""
-[ $# -ge 6 ] && zip=$(realpath "$6")
+[ $# -ge 8 ] && zip=$(realpath "$8")
 
 # A guard against a hang only, far above the longest run (the follow-up
 # pings, about 25 s); a run it stops reads status 124.
@@ -248,6 +256,28 @@ lab_want_begin no_icmp
 lab_want_banner no_icmp "$LAB_DST_ADDR"
 lab_want_text no_icmp $'fail to load icmp.dll\n'
 lab_expect no_icmp 255 "with icmp.dll disabled the run fails to load it" wine-match
+
+# Names outside ASCII, as their bytes: each in the banner while it
+# resolves, then in the failure message once it does not.
+# wine_non_ascii RUN FORM NAME EXE
+wine_non_ascii() {
+  local run=$1 form=$2 text=$3 exe=$4
+  lab_hosts "$text" "$LAB_DST_ADDR"
+  wine_run "${run}_banner" "$exe"
+  lab_want_begin "${run}_banner"
+  lab_want_name_banner "${run}_banner" "$text" "$LAB_DST_ADDR"
+  lab_want_chain_rows "${run}_banner"
+  lab_want_closing "${run}_banner"
+  lab_expect "${run}_banner" 0 "a $form name shows byte for byte in the banner" wine-match
+  lab_hosts far-end.lab.test "$LAB_DST_ADDR"
+  wine_run "${run}_unresolved" "$exe"
+  lab_want_begin "${run}_unresolved"
+  lab_want_text "${run}_unresolved" "Invalid IP or domain name: $text"$'\n'
+  lab_expect "${run}_unresolved" 255 "a $form name shows byte for byte in the failure message" \
+    wine-match
+}
+wine_non_ascii utf8 UTF-8 "$(printf 'b\xc3\xbccher.lab.test')" "$utf8_name"
+wine_non_ascii cp936 "code page 936" "$(printf '\xc2\xb7\xd3\xc9\xc6\xf7.lab.test')" "$cp936_name"
 
 if [ -n "$zip" ]; then
   # As a Windows user gets it: unpacked in a folder of its own and run from

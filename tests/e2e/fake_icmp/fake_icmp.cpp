@@ -1,8 +1,9 @@
 // Stand-in ICMP libraries for the start-up and ordering tests, chosen at
 // build time: FAKE_ICMP_NO_SEND_ECHO lacks an entry point, FAKE_ICMP_NO_HANDLE
-// cannot open a handle, and the default answers without any network: TTL 1
-// and 2 from routers 198.18.0.101 and 198.18.0.102 in 0 ms, TTL 3 and beyond
-// from the destination in 2 ms. It reports on standard error how the tracer
+// cannot open a handle, FAKE_ICMP_SILENT answers nothing and waits out every
+// time-out, and the default answers without any network: TTL 1 and 2 from
+// routers 198.18.0.101 and 198.18.0.102 in 0 ms, TTL 3 and beyond from the
+// destination in 2 ms. It reports on standard error how the tracer
 // used it, so that the test can check each request and the order of the
 // release.
 #include <unistd.h>
@@ -84,6 +85,13 @@ std::uint32_t IcmpSendEcho(HANDLE handle, IPAddr destination, void* data, std::u
   while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
   }
   ++sends;
+#ifdef FAKE_ICMP_SILENT
+  (void)destination;
+  (void)reply;
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+  --in_flight;
+  return 0;
+#else
   // Long enough that many probes are in flight together.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ICMP_ECHO_REPLY answer{};
@@ -99,6 +107,7 @@ std::uint32_t IcmpSendEcho(HANDLE handle, IPAddr destination, void* data, std::u
   std::memcpy(reply, &answer, sizeof answer);
   --in_flight;
   return 1;
+#endif
 }
 #endif
 
