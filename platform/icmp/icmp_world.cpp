@@ -106,6 +106,7 @@ struct Sleeper {
   enum class State { kAwake, kAsleep, kWoken, kTimedOut };
   const void* key = nullptr;
   std::int64_t deadline = NEVER;
+  int caller = -1;  // the caller whose call sleeps here, if any
   State state = State::kAwake;
   std::condition_variable cv;
 };
@@ -167,7 +168,6 @@ struct CallTrack {
   std::int64_t sent = 0;
   std::int64_t last_send_end = 0;
   bool only_retryable = true;
-  bool inside = false;
   std::uint16_t sequence = 0;
   std::uint16_t identifier = 0;
   Bytes data;
@@ -216,6 +216,7 @@ class World {
   void wake_key(const void* key);
   bool wait_quiet(Lock& lock);
   void violation(std::string what);
+  void touched_after_close(const char* call);
 
   SocketState* socket_of(int fd, const char* call);
   std::int64_t process_offset(std::int64_t at) const;
@@ -280,12 +281,22 @@ void World::violation(std::string what) {
   if (violations_.size() < 20) violations_.push_back(std::move(what));
 }
 
+// A call's thread works on the handle after IcmpCloseHandle returned (a
+// call that comes after the close only asks for its process id, and finds
+// no handle).
+void World::touched_after_close(const char* call) {
+  if (closed_ && t_role.caller >= 0) {
+    violation(std::string("a call's ") + call + " after the close returned");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Waiting
 
 void World::fall_asleep(const void* key, std::int64_t deadline) {
   t_sleeper.key = key;
   t_sleeper.deadline = deadline;
+  t_sleeper.caller = t_role.caller;
   t_sleeper.state = Sleeper::State::kAsleep;
   asleep_.push_back(&t_sleeper);
   --running_;
@@ -329,6 +340,7 @@ bool World::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>
           : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
                 .count();
   Lock world(mutex_);
+  touched_after_close("wait_until");
   // A call's thread wakes late for its deadline, as a slow or stopped one
   // would.
   if (at != NEVER && t_role.caller >= 0) {
@@ -346,6 +358,7 @@ bool World::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>
 
 void World::notify_all(std::condition_variable& cv) {
   Lock world(mutex_);
+  touched_after_close("notify_all");
   wake_key(&cv);
 }
 
@@ -960,6 +973,7 @@ ssize_t World::getrandom(void* buffer, size_t size, unsigned int) {
 
 int World::clock_gettime(clockid_t clock, timespec* now) {
   Lock world(mutex_);
+  touched_after_close("clock_gettime");
   std::int64_t at = clock == CLOCK_REALTIME ? now_ + process_offset(now_) : now_;
   now->tv_sec = static_cast<time_t>(at / 1000000000);
   now->tv_nsec = static_cast<long>(at % 1000000000);
@@ -1100,7 +1114,6 @@ void World::run_caller(int caller) {
       }
       track.started = true;
       track.start = now_;
-      track.inside = true;
       track.buffer.assign(call.reply_size + GUARD, GUARD_BYTE);
     }
     t_role = {caller, static_cast<int>(k)};
@@ -1117,7 +1130,6 @@ void World::run_caller(int caller) {
     std::string failed_call = IcmpLastFailedCall();
     t_role = {};
     Lock world(mutex_);
-    track.inside = false;
     track.returned = now_;
     previous = now_;
     CallResult& result = results_[caller][k];
@@ -1159,10 +1171,11 @@ void World::run_close() {
   IcmpCloseHandle(handle_);
   Lock world(mutex_);
   closed_ = true;
-  for (std::size_t c = 0; c < tracks_.size(); ++c) {
-    for (const CallTrack& track : tracks_[c]) {
-      if (track.inside) violation("the close returned while a call was still inside");
-    }
+  // A call may still be on its way out of IcmpSendEcho, past the point
+  // where it last touched the handle; one that sleeps in the library is
+  // still inside it.
+  for (const Sleeper* s : asleep_) {
+    if (s->caller >= 0) violation("the close returned while a call still waited inside");
   }
   --running_;
   quiet_.notify_all();
