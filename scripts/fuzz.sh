@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan, and
 # runs each for a bounded time from its seed corpus in tests/fuzz/corpus;
 # then the ICMP library's world target once more, built with
-# ThreadSanitizer, from the corpus its first run grew. FUZZ_SECONDS sets the time per run (default 60). A crash,
+# ThreadSanitizer, over the corpus its first run grew, again and again for
+# the same time. FUZZ_SECONDS sets the time per run (default 60). A crash,
 # a sanitizer report, or an input that takes longer than 10 s fails the run
 # and leaves its input in build-fuzz/findings/ (the ThreadSanitizer run
 # names it in its log).

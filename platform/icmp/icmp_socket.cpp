@@ -184,9 +184,10 @@ int open_raw_socket(Handle& handle, std::uint16_t identifier) {
 }  // namespace
 
 bool allocate_handle(Handle& handle) {
-  handle.waiter_slots.reset(static_cast<Waiter**>(std::calloc(SEQUENCE_NUMBERS, sizeof(Waiter*))));
+  handle.sequence_slots.reset(
+      static_cast<SequenceSlot*>(std::calloc(SEQUENCE_NUMBERS, sizeof(SequenceSlot))));
   handle.read_buffer.reset(new (std::nothrow) std::uint8_t[RECEIVE_BUFFER_SIZE]);
-  if (handle.waiter_slots != nullptr && handle.read_buffer != nullptr) return true;
+  if (handle.sequence_slots != nullptr && handle.read_buffer != nullptr) return true;
   errno = ENOMEM;
   note_failure("malloc");
   return false;
@@ -224,10 +225,11 @@ bool register_waiter(Handle& handle, Waiter& waiter) {
   std::lock_guard<std::mutex> lock(handle.mutex);
   for (std::size_t tried = 0; tried < SEQUENCE_NUMBERS; ++tried) {
     std::uint16_t sequence = handle.next_sequence++;
-    Waiter*& slot = handle.waiter_slots[sequence];
-    if (slot != nullptr) continue;
-    slot = &waiter;
+    SequenceSlot& slot = handle.sequence_slots[sequence];
+    if (slot.waiter != nullptr) continue;
+    slot.waiter = &waiter;
     waiter.sequence = sequence;
+    waiter.sequence_last_sent = Clock::time_point(Clock::duration(slot.last_sent));
     waiter.previous = nullptr;
     waiter.next = handle.waiters;
     if (handle.waiters != nullptr) handle.waiters->previous = &waiter;
@@ -239,7 +241,10 @@ bool register_waiter(Handle& handle, Waiter& waiter) {
 }
 
 void unregister_waiter(Handle& handle, Waiter& waiter) {
-  handle.waiter_slots[waiter.sequence] = nullptr;
+  SequenceSlot& slot = handle.sequence_slots[waiter.sequence];
+  slot.waiter = nullptr;
+  if (waiter.sent_at != Clock::time_point())
+    slot.last_sent = waiter.sent_at.time_since_epoch().count();
   if (waiter.previous != nullptr) waiter.previous->next = waiter.next;
   if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
   if (handle.waiters == &waiter) handle.waiters = waiter.next;
@@ -247,7 +252,7 @@ void unregister_waiter(Handle& handle, Waiter& waiter) {
 }
 
 Waiter* find_waiter(Handle& handle, std::uint16_t sequence) {
-  return handle.waiter_slots[sequence];
+  return handle.sequence_slots[sequence].waiter;
 }
 
 namespace {
@@ -526,15 +531,22 @@ Clock::time_point stamped_time(const Arrival& arrival) {
   return stamped > arrival.read_at ? arrival.read_at : stamped;
 }
 
-Clock::time_point arrival_time(const Arrival& arrival, Clock::time_point sent_at,
-                               std::chrono::nanoseconds wall_offset) {
+std::optional<Clock::time_point> arrival_time(const Arrival& arrival, const Waiter& waiter) {
   if (!arrival.stamp) return arrival.read_at;
-  auto waited = std::max(arrival.read_at - sent_at, Clock::duration::zero());
-  auto drift = arrival.wall_offset - wall_offset;
+  auto waited = std::max(arrival.read_at - waiter.sent_at, Clock::duration::zero());
+  auto drift = arrival.wall_offset - waiter.wall_offset;
   if (drift < std::chrono::nanoseconds::zero()) drift = -drift;
-  if (drift > STEP_TOLERANCE + waited * SLEW_PPM / 1000000) return arrival.read_at;
+  auto tolerance = STEP_TOLERANCE + waited * SLEW_PPM / 1000000;
+  if (drift > tolerance) return arrival.read_at;
   Clock::time_point stamped = stamped_time(arrival);
-  return stamped < sent_at ? arrival.read_at : stamped;
+  if (stamped >= waiter.sent_at) return stamped;
+  if (waiter.sequence_last_sent != Clock::time_point() &&
+      stamped >= waiter.sequence_last_sent - tolerance) {
+    return std::nullopt;
+  }
+  // Within what the clocks may disagree by, the packet came with the send.
+  if (waiter.sent_at - stamped <= tolerance) return waiter.sent_at;
+  return arrival.read_at;
 }
 
 namespace {
@@ -553,13 +565,13 @@ void deliver(Handle& handle, const PacketReading& reading, std::span<const std::
   // What was read before the request left cannot answer it; what came
   // after its time-out is late.
   if (arrival.read_at < waiter->sent_at) return;
-  Clock::time_point arrived = arrival_time(arrival, waiter->sent_at, waiter->wall_offset);
-  if (arrived > waiter->sent_at + waiter->timeout) return;
+  std::optional<Clock::time_point> arrived = arrival_time(arrival, *waiter);
+  if (!arrived || *arrived > waiter->sent_at + waiter->timeout) return;
   ReplyRecord record;
   record.address = reading.answerer;
   record.status = reading.status;
   record.round_trip_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(arrived - waiter->sent_at).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(*arrived - waiter->sent_at).count());
   record.ttl = reading.ttl != 0 ? reading.ttl : ttl;
   write_reply(waiter->reply_buffer, waiter->reply_size, record, data);
   waiter->answered = true;

@@ -76,10 +76,20 @@ struct Waiter {
   // measured on.
   Clock::time_point sent_at;
   std::chrono::nanoseconds wall_offset{0};
+  // When the call that had the sequence number before this one sent its
+  // request (the clock's epoch where none had it yet).
+  Clock::time_point sequence_last_sent;
   bool answered = false;
   std::condition_variable cv;
   Waiter* previous = nullptr;  // the handle's list of waiters, for a close
   Waiter* next = nullptr;
+};
+
+// A sequence number's place in the handle: the call that has it, and when
+// the last call that had it sent its request, whose answers may still come.
+struct SequenceSlot {
+  Waiter* waiter;
+  Clock::time_point::rep last_sent;
 };
 
 struct Handle {
@@ -94,7 +104,7 @@ struct Handle {
   std::uint16_t next_sequence = 0;
   // The waiters by sequence number (SEQUENCE_NUMBERS slots, allocated at
   // open, so that registering allocates nothing), and all of them in a list.
-  std::unique_ptr<Waiter* [], decltype(&std::free)> waiter_slots { nullptr, &std::free };
+  std::unique_ptr<SequenceSlot[], decltype(&std::free)> sequence_slots{nullptr, &std::free};
   Waiter* waiters = nullptr;
   std::size_t waiter_count = 0;
   bool closing = false;  // a close has begun: waiting calls return at once
@@ -217,11 +227,13 @@ struct Arrival {
 // stamp, or the time of the read where there is none or it lies after it.
 Clock::time_point stamped_time(const Arrival& arrival);
 
-// The same for the answer to a request sent at sent_at with the wall clock
-// at wall_offset: the time of the read also where the wall clock stepped
-// between the send and the read, or where the stamp lies before the send.
-Clock::time_point arrival_time(const Arrival& arrival, Clock::time_point sent_at,
-                               std::chrono::nanoseconds wall_offset);
+// The same for an answer to waiter's request: the time of the read where
+// the wall clock stepped between the send and the read, or where the stamp
+// lies before the send and before the request the sequence number was last
+// sent with (a clock that this process alone sees stepped). Nothing where
+// the stamp lies between those two requests: the packet came for the
+// earlier one.
+std::optional<Clock::time_point> arrival_time(const Arrival& arrival, const Waiter& waiter);
 
 // Reads and handles one message of queue under read_mutex; arrived tells
 // when it came (by its stamp alone, with no request to weigh it against).

@@ -722,8 +722,11 @@ void World::local_refusal(CallTrack& track, std::int64_t at) {
   Bytes request = icmp_message(ICMP_TYPE_ECHO_REQUEST, 0, track.identifier, track.sequence,
                                Bytes(track.data.size(), 0x30));
   Entry entry;
-  entry.arrived = entry.visible = at;
-  entry.stamp_wall = at + kernel_offset(at);
+  // The kernel sends it inside the refused sendmsg: before anything that
+  // happens once that call has returned.
+  entry.arrived = at - 1;
+  entry.visible = at;
+  entry.stamp_wall = entry.arrived + kernel_offset(at);
   if (s.kind == SocketKind::kDatagram) {
     entry.bytes = request;
     entry.peer = DESTINATION;

@@ -306,6 +306,30 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
   }
 }
 
+// With one sequence number free, every call takes the same one. What the
+// receiver had not read yet when a call's request left, it read later, and
+// that packet is no answer to the call: here the Port Unreachable that a
+// reject rule sent back for the call before, read after a failed poll made
+// the receiver rest.
+TEST(IcmpWorld, APacketThatCameBeforeTheRequestLeftIsNoAnswerToIt) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    scenario.poll_failures = 1;
+    Call refused = call_with(10, {});
+    refused.sends = {{SendOutcome::kRefused, 0}};
+    Call next = call_with(10, {});
+    next.start_after = 2;
+    scenario.callers = {Caller{{refused, next}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    EXPECT_EQ(outcome.results[0][1].records, 0u);
+    EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+  }
+}
+
 TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
   struct Row {
     int datagram_error, raw_error, eventfd_error;
