@@ -31,7 +31,7 @@ enum : std::uint32_t {
   IP_DEST_HOST_UNREACHABLE = 11003,
   IP_DEST_PROT_UNREACHABLE = 11004,
   IP_DEST_PORT_UNREACHABLE = 11005,
-  IP_NO_RESOURCES = 11006,    // every sequence number of the handle is taken
+  IP_NO_RESOURCES = 11006,    // every sequence number of the handle is taken or resting
   IP_PACKET_TOO_BIG = 11009,  // unreachable: fragmentation needed but not allowed
   IP_REQ_TIMED_OUT = 11010,
   IP_BAD_ROUTE = 11012,  // unreachable: source route failed
@@ -100,7 +100,8 @@ int IcmpCloseHandle(HANDLE handle);
 // (1), or 0 on time-out or failure; after a 0 the record's Status says
 // IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be sent, or a
 // close cut the wait short) or IP_NO_RESOURCES (out of memory, or every
-// sequence number is in use by a waiting call). Where a system call failed,
+// sequence number is in use by a waiting call or was sent with in the last
+// 10 s, whose late answers could pass for this call's). Where a system call failed,
 // errno holds its cause and IcmpLastFailedCall names it. The echoed data of
 // an echo reply follows the record, cut to the room left. Never writes past
 // ReplySize; a ReplySize below sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or

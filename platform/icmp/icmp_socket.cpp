@@ -22,6 +22,10 @@ constexpr std::uint8_t DEFAULT_TTL = 64;
 // at most 1000 ppm moves it by.
 constexpr std::chrono::nanoseconds STEP_TOLERANCE = std::chrono::milliseconds(1);
 constexpr int SLEW_PPM = 1000;
+// A sequence number goes to no new call until this long after the last
+// request sent with it, so that a late answer to that request cannot pass
+// for an answer to the new one: on the wire the two are alike.
+constexpr auto SEQUENCE_REST = std::chrono::seconds(10);
 // A receiver whose poll failed (out of memory for its tables, say) tries
 // again after this long; meanwhile each call reads for itself when its time
 // is up.
@@ -223,10 +227,11 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
 
 bool register_waiter(Handle& handle, Waiter& waiter) {
   std::lock_guard<std::mutex> lock(handle.mutex);
+  Clock::time_point::rep rested = (now() - SEQUENCE_REST).time_since_epoch().count();
   for (std::size_t tried = 0; tried < SEQUENCE_NUMBERS; ++tried) {
     std::uint16_t sequence = handle.next_sequence++;
     SequenceSlot& slot = handle.sequence_slots[sequence];
-    if (slot.waiter != nullptr) continue;
+    if (slot.waiter != nullptr || (slot.last_sent != 0 && slot.last_sent > rested)) continue;
     slot.waiter = &waiter;
     waiter.sequence = sequence;
     waiter.sequence_last_sent = Clock::time_point(Clock::duration(slot.last_sent));

@@ -306,23 +306,35 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
   }
 }
 
-// With one sequence number free, every call takes the same one. What the
-// receiver had not read yet when a call's request left, it read later, and
-// that packet is no answer to the call: here the Port Unreachable that a
-// reject rule sent back for the call before, read after a failed poll made
-// the receiver rest.
-TEST(IcmpWorld, APacketThatCameBeforeTheRequestLeftIsNoAnswerToIt) {
+// With one sequence number free, every call would take the same one. A late
+// answer to one call looks on the wire like an answer to the next call with
+// its sequence number: that number rests for 10 s after its request left.
+// And a packet that came for the earlier request but was read only after
+// the next one left (a receiver that could not read for a while) is no
+// answer to it either: here a reject rule's Port Unreachable.
+TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLaterCall) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
-    Scenario scenario = over(kind);
-    scenario.parked_waiters = 65535;
-    scenario.poll_failures = 1;
+    Scenario resting = over(kind);
+    resting.parked_waiters = 65535;
+    Call answered_late = call_with(10, {answer(AnswerKind::kEchoReply, 30)});
+    Call next = call_with(50, {});
+    resting.callers = {Caller{{answered_late, next}}};
+    Outcome outcome = run(resting);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+    EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
+
+    Scenario unread = over(kind);
+    unread.parked_waiters = 65535;
+    unread.poll_failures = 1100;  // the receiver rests 10 ms after each
     Call refused = call_with(10, {});
     refused.sends = {{SendOutcome::kRefused, 0}};
-    Call next = call_with(10, {});
-    next.start_after = 2;
-    scenario.callers = {Caller{{refused, next}}};
-    Outcome outcome = run(scenario);
+    Call after_rest = call_with(10, {});
+    after_rest.start_after = 10500;
+    unread.callers = {Caller{{refused, after_rest}}};
+    outcome = run(unread);
     for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 0u);
