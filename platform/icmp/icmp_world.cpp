@@ -1420,23 +1420,37 @@ void World::check_call(int caller, int call, Outcome&) {
     return false;
   };
   bool any_step = stepped(t.sent, t.returned);
+  // The arrival times the library may take for an answer: its true one
+  // where the stamp, read on the process's wall clock, gives it back; the
+  // read where the stamp is missing or wrong, or where the wall clock
+  // stepped between the send and the read (the library cannot know that
+  // steps cancelled out, so either may be taken then).
+  auto arrivals = [&](const AnswerRecord& a) -> std::vector<std::int64_t> {
+    bool exact = a.stamped && kernel_offset(a.arrived) == process_offset(a.read_at);
+    if (!exact) return {a.read_at};
+    if (!stepped(t.sent, a.read_at)) return {a.arrived};
+    return {a.arrived, a.read_at};
+  };
+  // Answers that were read while the call waited and count whatever the
+  // library took as their arrival.
   std::vector<int> accepted;
+  std::vector<int> may_count;
   for (int index : t.answers) {
     const AnswerRecord& a = answers_[index];
     if (!a.valid || a.read_at < 0 || a.read_at > t.returned) continue;
-    bool trusted = a.stamped && !stepped(t.sent, a.read_at) &&
-                   kernel_offset(a.arrived) == process_offset(a.read_at);
-    std::int64_t arrived = trusted ? a.arrived : a.read_at;
-    if (arrived <= deadline) accepted.push_back(index);
+    std::vector<std::int64_t> times = arrivals(a);
+    auto in_time = [&](std::int64_t at) { return at <= deadline; };
+    if (std::all_of(times.begin(), times.end(), in_time)) accepted.push_back(index);
+    if (std::any_of(times.begin(), times.end(), in_time)) may_count.push_back(index);
   }
   if (r.records == 1) {
     bool matched = false;
-    for (int index : accepted) {
+    for (int index : may_count) {
       const AnswerRecord& a = answers_[index];
-      bool trusted = a.stamped && !stepped(t.sent, a.read_at) &&
-                     kernel_offset(a.arrived) == process_offset(a.read_at);
-      std::int64_t arrived = trusted ? a.arrived : a.read_at;
-      std::uint32_t want_rtt = static_cast<std::uint32_t>((arrived - t.sent) / MS);
+      std::vector<std::uint32_t> want_rtts;
+      for (std::int64_t at : arrivals(a)) {
+        if (at <= deadline) want_rtts.push_back(static_cast<std::uint32_t>((at - t.sent) / MS));
+      }
       std::uint32_t want_address =
           a.kind == AnswerKind::kEchoReply || a.kind == AnswerKind::kPortUnreachable ? DESTINATION
                                                                                      : ROUTER;
@@ -1451,8 +1465,10 @@ void World::check_call(int caller, int call, Outcome&) {
         want_data.assign(t.data.begin(),
                          t.data.begin() + static_cast<long>(std::min(room, t.data.size())));
       }
-      if (r.reply.Address == want_address && status == want_status &&
-          r.reply.RoundTripTime == want_rtt && r.data == want_data) {
+      bool rtt_holds =
+          std::find(want_rtts.begin(), want_rtts.end(), r.reply.RoundTripTime) != want_rtts.end();
+      if (r.reply.Address == want_address && status == want_status && rtt_holds &&
+          r.data == want_data) {
         matched = true;
       }
     }
