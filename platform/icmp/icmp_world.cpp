@@ -1410,9 +1410,7 @@ void World::check_call(int caller, int call, Outcome&) {
     if (r.records != 0) violation(name + "answered into a buffer too small for a record");
     return;
   }
-  // What the library may take as each answer's arrival: the stamp, unless
-  // there is none, or the wall clock stepped while the call waited, or the
-  // kernel's wall clock and the process's disagree; then the read.
+  // Whether the process's wall clock stepped in (from, to].
   auto stepped = [&](std::int64_t from, std::int64_t to) {
     for (auto [when, by] : process_steps_) {
       if (when > from && when <= to) return true;
