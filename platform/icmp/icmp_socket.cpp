@@ -610,7 +610,8 @@ ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived) 
   arrival.wall_offset = wall_offset(arrival.read_at);
   Control control = read_control(received.message);
   arrival.stamp = control.stamp;
-  if (arrived != nullptr) *arrived = stamped_time(arrival);
+  if (arrived != nullptr)
+    *arrived = arrival.stamp ? stamped_time(arrival) : Clock::time_point::min();
   if (control.dropped) note_dropped(handle, *control.dropped);
 
   PacketReading reading;
@@ -630,8 +631,8 @@ ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived) 
 
 namespace {
 
-// Reads queue until it is empty or a read fails, or until a message that
-// came after until has been handled.
+// Reads queue until it is empty or a read fails, or until a message whose
+// stamp says it came after until has been handled.
 void read_queue(Handle& handle, Queue queue, Clock::time_point until) {
   bool again_before = false;
   for (;;) {

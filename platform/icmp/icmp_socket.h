@@ -236,7 +236,8 @@ Clock::time_point stamped_time(const Arrival& arrival);
 std::optional<Clock::time_point> arrival_time(const Arrival& arrival, const Waiter& waiter);
 
 // Reads and handles one message of queue under read_mutex; arrived tells
-// when it came (by its stamp alone, with no request to weigh it against).
+// when it came (by its stamp alone, with no request to weigh it against),
+// or holds the clock's minimum where it has no stamp.
 ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived = nullptr);
 
 // Reads the error queue until it is empty.

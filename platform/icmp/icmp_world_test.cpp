@@ -97,6 +97,30 @@ TEST(IcmpWorld, AnAnswerCountsExactlyWhenItArrivedWithinTheTimeOut) {
   }
 }
 
+// A call whose time is up reads the queue up to the first packet that came
+// after its deadline; one without a stamp, whose arrival cannot be told,
+// does not end that read: here another call's late answer.
+TEST(IcmpWorld, APacketWithoutAStampAheadInTheQueueHidesNoAnswerThatCameInTime) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    Answer mine = answer(AnswerKind::kEchoReply, 24);
+    mine.noticed_late = 30;
+    Call call = call_with(30, {mine});
+    call.wakes_late = 7;
+    Answer unstamped = answer(AnswerKind::kEchoReply, 10);
+    unstamped.stamped = false;
+    unstamped.noticed_late = 30;
+    Call other = call_with(1, {unstamped});
+    scenario.callers = {Caller{{call}}, Caller{{other}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 2u);
+    EXPECT_EQ(outcome.results[0][0].records, 1u);
+    EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 24u);
+  }
+}
+
 TEST(IcmpWorld, ASilentCallWaitsItsWholeTimeOutAndNoLonger) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
