@@ -8,19 +8,22 @@
 #
 # Builds what it needs in build-bench (RelWithDebInfo; the lab's variant with
 # the follow-up pings off), builds the lab's chain of four routers, and runs:
-#   chain    every node answers (nominal floor 1.80 s: the 90th start and its
-#            pause)
-#   silent   the destination drops echo requests (nominal floor 4.78 s: the
-#            90th start at 1.78 s and its 3000 ms time-out)
-#   rtt      the link between r2 and r3 delayed through vde's wirefilter; each
-#            trace followed by one lone echo request of our ping to each hop
-#            behind it
-# with a capture of the source's link during the first two. Before each run of
-# the first two comes a run of the platform floor (bench/platform_floor.cpp):
+#   chain     every node answers (nominal floor 1.80 s: the 90th start and its
+#             pause)
+#   silent    the destination drops echo requests (nominal floor 4.78 s: the
+#             90th start at 1.78 s and its 3000 ms time-out)
+#   rtt       the link between r2 and r3 delayed through vde's wirefilter
+#   rtt-busy  the same with two busy loops pinned to each CPU that the bench
+#             may use (twice as many runnable loops as CPUs), started before
+#             its first run and stopped after its last, or by the trap
+# each with a capture of the source's link around its runs. Before each run
+# of the first two comes a run of the platform floor (bench/platform_floor.cpp):
 # the same 90 thread starts and 20 ms pauses without the trace, started the
 # same way, which is what this machine makes of the schedule; the wall time is
-# judged against it. Prints the figures beside their targets; exits 0 when it
-# could measure them all, whether or not they hold.
+# judged against it. In the last two, every answered time cell is judged
+# against its probe's round trip in the capture. Prints the figures beside
+# their targets; exits 0 when it could measure them all, whether or not they
+# hold.
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/../tests/lab/lab.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,15 +64,36 @@ g++ -std=c++20 -O2 -g -DNDEBUG -Wall -Wextra -Wpedantic -pthread -I "$root" \
   -o "$build/bench/platform_floor" "$root/bench/platform_floor.cpp" "$root/platform/threads_posix.cpp" ||
   bench_fail "cannot build platform_floor"
 program="$build/bin/hoptrace_lab_chain"
-ping="$build/bin/ping"
 measurer="$build/bench/run_measured"
 floor="$build/bench/platform_floor"
 bench_py="$root/bench/trace_bench.py"
 
+# The busy loops of rtt-busy, while they run.
+BUSY_PIDS=()
+# busy_start: two busy loops on each CPU that this run may use, each pinned
+# to its CPU; they compute and nothing else (no packet, no file).
+busy_start() {
+  local cpu
+  for cpu in $(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'); do
+    for _ in 1 2; do
+      python3 "$bench_py" busy "$cpu" "$$" &
+      BUSY_PIDS+=("$!")
+    done
+  done
+}
+busy_stop() {
+  local pid
+  for pid in "${BUSY_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${BUSY_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  BUSY_PIDS=()
+}
+
 VDE_DIR=""
-# The vde processes first (by the pids they wrote), then the lab's own.
+# The busy loops first, then the vde processes (by the pids they wrote), then
+# the lab's own.
 bench_cleanup() {
   local file pid children
+  busy_stop
   if [ -n "$VDE_DIR" ]; then
     for file in "$VDE_DIR"/wirefilter-sh.pid "$VDE_DIR"/wirefilter.pid "$VDE_DIR"/switch.pid; do
       pid=$(cat "$file" 2>/dev/null) || continue
@@ -94,22 +118,30 @@ cores=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 echo "=== lab (runs per scenario: $runs; CPUs this run may use: $cores of $(nproc --all))"
 lab_chain 4
 
-# scenario NAME THREAD_MS: the runs with the capture around them; each run's
-# platform floor has threads that pause THREAD_MS, as long as the probes'
-# echo calls take.
+# scenario NAME [THREAD_MS]: the runs with the capture around them; with
+# THREAD_MS, each run comes after a run of the platform floor whose threads
+# pause THREAD_MS, as long as the probes' echo calls take.
 scenario() {
-  local name=$1 thread_ms=$2
-  echo "=== $name: $runs runs, each after a run of the platform floor"
+  local name=$1 floor_args=()
+  if [ $# -gt 1 ]; then
+    floor_args=("$floor" "$2")
+    echo "=== $name: $runs runs, each after a run of the platform floor"
+  fi
   lab_capture_start "$name"
   python3 "$bench_py" runs "$LAB_TMP/$name.json" "$LAB_SRC" "$runs" "$measurer" "$program" \
-    "$LAB_TMP/$name.want" "$floor" "$thread_ms" || bench_fail "the $name runs did not complete"
+    "$LAB_TMP/$name.want" "${floor_args[@]}" || bench_fail "the $name runs did not complete"
   lab_capture_stop
 }
 
-lab_want_begin chain
-lab_want_banner chain "$LAB_DST_ADDR"
-lab_want_chain_rows chain
-lab_want_closing chain
+# want_chain NAME: the whole output of a run on the all-answering chain.
+want_chain() {
+  lab_want_begin "$1"
+  lab_want_banner "$1" "$LAB_DST_ADDR"
+  lab_want_chain_rows "$1"
+  lab_want_closing "$1"
+}
+
+want_chain chain
 scenario chain 0
 
 lab_drop_echo_requests dst
@@ -171,12 +203,16 @@ delay_link() {
 
 echo "=== rtt: the link r2 -- r3 delayed by $delay_ms ms each way, $runs runs"
 delay_link
-lab_want_begin rtt
-lab_want_banner rtt "$LAB_DST_ADDR"
-lab_want_chain_rows rtt
-lab_want_closing rtt
-python3 "$bench_py" rtt "$LAB_TMP/rtt.json" "$LAB_SRC" "$runs" "$measurer" "$program" "$ping" \
-  "$LAB_TMP/rtt.want" 3:198.18.3.1 4:198.18.4.1 5:198.18.5.1 || bench_fail "the rtt runs did not complete"
+want_chain rtt
+scenario rtt
+
+busy_start
+echo "=== rtt-busy: the same, $runs runs beside ${#BUSY_PIDS[@]} busy loops (two per CPU)"
+# Every loop spinning before the first run.
+sleep 1
+want_chain rtt-busy
+scenario rtt-busy
+busy_stop
 
 echo "=== figures ($runs runs per scenario, $cores CPUs)"
 python3 "$bench_py" report "$LAB_TMP" "$NOMINAL_CHAIN" "$NOMINAL_SILENT"

@@ -1,26 +1,30 @@
 #!/usr/bin/env python3
 """Runs and figures for bench/run.sh, on top of the route lab's checks.
 
-  trace_bench.py runs OUT NS COUNT MEASURER PROGRAM WANT FLOOR THREAD_MS
+  trace_bench.py runs OUT NS COUNT MEASURER PROGRAM WANT [FLOOR THREAD_MS]
       COUNT runs of PROGRAM in namespace NS, each under run_measured; every
       chunk that arrives on the program's standard output pipe is stamped with
       CLOCK_MONOTONIC in this reader. Each output is checked against WANT (a
-      template of the route lab). Right before each run, one run of the
-      platform floor FLOOR with THREAD_MS, started the same way, so that a
-      run and its floor meet the machine in the same state. Writes the runs
-      to OUT (JSON).
-  trace_bench.py rtt OUT NS COUNT MEASURER PROGRAM PING WANT ROW:ADDRESS...
-      COUNT rounds of one run of PROGRAM, then one lone echo request of PING
-      (32 data bytes, as the program's probes) to each ADDRESS in turn, to be
-      compared with the times of the trace's row ROW. Writes OUT.
+      template of the route lab). With FLOOR, right before each run one run
+      of the platform floor FLOOR with THREAD_MS, started the same way, so
+      that a run and its floor meet the machine in the same state. Writes the
+      runs to OUT (JSON).
+  trace_bench.py busy CPU PARENT
+      A busy loop pinned to CPU: plain computation, no packet and no file,
+      until it is killed or stops being the child of PARENT (a pid), so that
+      a bench killed past its trap leaves no loop behind.
   trace_bench.py report DIR NOMINAL_CHAIN NOMINAL_SILENT
-      Prints the figures from DIR/{chain,silent,rtt}.json and
-      DIR/{chain,silent}.pcap, the wall times beside their platform floors
-      and beside the nominal floors of the schedule; exit status 1 when some
-      figure could not be measured.
+      Prints the figures from DIR/{chain,silent,rtt,rtt-busy}.json and the
+      captures DIR/{chain,silent,rtt,rtt-busy}.pcap of the source's link: the
+      wall times beside their platform floors and beside the nominal floors
+      of the schedule, and every answered time cell of the rtt runs against
+      its probe's round trip on the wire; exit status 1 when some figure could
+      not be measured.
 """
 
+import collections
 import json
+import math
 import os
 import re
 import statistics
@@ -40,8 +44,11 @@ LAB_SOURCE = "198.18.1.2"
 LAB_DESTINATION = "198.18.5.1"
 # A run's wall time may exceed its platform floor by this factor.
 FLOOR_FACTOR = 1.005
+PROBES = 90
+PROBES_PER_HOP = 3
 ROW = re.compile(rb"^([ 0-9][0-9])\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t$")
-PING_TIME = re.compile(rb"^Reply from [0-9.]+: bytes=[0-9]+ time(?:<1|=([0-9]+))ms")
+# The scenarios whose time cells are judged against the wire.
+RTT_SCENARIOS = ("rtt", "rtt-busy")
 
 
 def run_once(ns, measurer, program, base, *args):
@@ -84,38 +91,28 @@ def checked(run, want):
     return run
 
 
-def command_runs(out, ns, count, measurer, program, want, floor, thread_ms):
+def command_runs(out, ns, count, measurer, program, want, floor=None, thread_ms=None):
     runs = []
     for number in range(count):
         base = f"{os.path.splitext(out)[0]}-{number}"
-        floor_run = run_once(ns, measurer, floor, base + "-floor", thread_ms)
-        if floor_run["status"] != 0:
-            raise RuntimeError(f"{floor} {thread_ms}: status {floor_run['status']}")
+        if floor is not None:
+            floor_run = run_once(ns, measurer, floor, base + "-floor", thread_ms)
+            if floor_run["status"] != 0:
+                raise RuntimeError(f"{floor} {thread_ms}: status {floor_run['status']}")
         run = checked(run_once(ns, measurer, program, base), want)
-        run["floor_wall"] = floor_run["end_mono"] - floor_run["start_mono"]
+        if floor is not None:
+            run["floor_wall"] = floor_run["end_mono"] - floor_run["start_mono"]
         runs.append(run)
     json.dump(runs, open(out, "w"))
     return 0
 
 
-def lone_ping(ns, ping, hop):
-    done = subprocess.run(["ip", "netns", "exec", ns, ping, hop, "-l", "32", "-n", "1"],
-                          stdin=subprocess.DEVNULL, capture_output=True, cwd="/", timeout=30)
-    for line in done.stdout.splitlines():
-        found = PING_TIME.match(line)
-        if found:
-            return int(found.group(1) or 0)
-    return None
-
-
-def command_rtt(out, ns, count, measurer, program, ping, want, hops):
-    rounds = []
-    for number in range(count):
-        base = f"{os.path.splitext(out)[0]}-{number}"
-        run = checked(run_once(ns, measurer, program, base), want)
-        run["pings"] = {hop: lone_ping(ns, ping, hop) for _, hop in hops}
-        rounds.append(run)
-    json.dump({"hops": hops, "rounds": rounds}, open(out, "w"))
+def command_busy(cpu, parent):
+    os.sched_setaffinity(0, {cpu})
+    # A few milliseconds of computation between two looks at the parent.
+    while os.getppid() == parent:
+        for _ in range(100000):
+            pass
     return 0
 
 
@@ -149,33 +146,113 @@ def report_phase_ms(run):
     raise ValueError("no hop row in the output")
 
 
+def requests_of(run, requests):
+    """The echo requests that left during run, in the order they left."""
+    mine = [r for r in requests if run["start_real"] <= r.stamp <= run["end_real"]]
+    if len(mine) != PROBES:
+        raise ValueError(f"want {PROBES} echo requests in the run, the capture holds {len(mine)}")
+    return mine
+
+
 def wire_of(run, requests):
-    mine = [r.stamp for r in requests if run["start_real"] <= r.stamp <= run["end_real"]]
-    if len(mine) != 90:
-        raise ValueError(f"want 90 echo requests in the run, the capture holds {len(mine)}")
+    mine = [r.stamp for r in requests_of(run, requests)]
     gaps = [(b - a) * 1000 for a, b in zip(mine, mine[1:])]
     return (gaps, (run["end_real"] - mine[-1]) * 1000, (mine[0] - run["start_real"]) * 1000,
             mine[-1])
 
 
 def time_cell_ms(text):
+    """The whole milliseconds a time cell shows: the library's round trip cut
+    to whole milliseconds, which a router's cell shows as "<1ms" when it is 0
+    and the destination's as "0ms"; None for "*" (no answer) and for an
+    empty cell (a probe that did not start)."""
     text = text.strip()
-    if text == b"*":
+    if text in (b"*", b"ms"):
         return None
     if text == b"<1ms":
         return 0
     return int(text[:-2])
 
 
-def trace_rtts(path):
-    """{row number: [time of each answered probe]}"""
-    rows = {}
+def shown_cells(path):
+    """{(row number, cell): whole ms} of every answered time cell shown."""
+    cells = {}
     for line in open(path, "rb").read().splitlines():
         found = ROW.match(line)
         if found:
-            rows[int(found.group(1))] = [ms for ms in map(time_cell_ms, found.group(2, 3, 4))
-                                         if ms is not None]
-    return rows
+            for cell, text in enumerate(found.group(2, 3, 4)):
+                ms = time_cell_ms(text)
+                if ms is not None:
+                    cells[(int(found.group(1)), cell)] = ms
+    return cells
+
+
+def sequence_order(requests):
+    """requests in the order of their sequence numbers, which the ICMP
+    library hands out one after the other as the probes register, right
+    after they start and before they send; counted from the first request
+    on the wire, so that numbers that wrap through 0 keep their order."""
+    first = requests[0].sequence
+    return sorted(requests, key=lambda r: ((r.sequence - first + 0x8000) & 0xFFFF) - 0x8000)
+
+
+def probes_on_wire(run, requests, answers):
+    """The probes of run as the wire shows them: {(row number, cell):
+    (request, round trip in ms or None)}, and whether the probes registered
+    in the order they started. A probe's row is its request's TTL (the ICMP
+    library sends each request with its probe's TTL); its cell, the probe's
+    place in the start order among the three of its TTL, is its request's
+    place in the order of the sequence numbers among them. Its answer is the
+    first one after it that carries, or quotes, its identifier and sequence
+    number; the round trip runs from the request's passage on the source's
+    link to the answer's."""
+    mine = requests_of(run, requests)
+    by_sequence = sequence_order(mine)
+    started_in_order = ([r.ttl for r in by_sequence] ==
+                        [ttl for ttl in range(1, PROBES // PROBES_PER_HOP + 1)
+                         for _ in range(PROBES_PER_HOP)])
+    places = collections.Counter()
+    probes = {}
+    for request in by_sequence:
+        key = (request.ttl, places[request.ttl])
+        places[request.ttl] += 1
+        answer = next((a for a in answers.get((request.identifier, request.sequence), [])
+                       if request.stamp <= a.stamp <= run["end_real"]), None)
+        probes[key] = (request, None if answer is None else (answer.stamp - request.stamp) * 1000)
+    return probes, started_in_order
+
+
+def answers_by_request(answers):
+    """{(identifier, sequence): [answer, ...] in the order of the capture}"""
+    found = collections.defaultdict(list)
+    for answer in answers:
+        found[(answer.identifier, answer.sequence)].append(answer)
+    return found
+
+
+def cells_against_wire(run, requests, answers):
+    """(shown ms, wire round trip in ms, the wire round trips of the row's
+    probes) of every answered cell of run; the problems; and whether the
+    probes registered in the order they started."""
+    probes, started_in_order = probes_on_wire(run, requests, answers)
+    compared, problems = [], []
+    for (row, cell), shown in sorted(shown_cells(run["out"]).items()):
+        request, wire = probes.get((row, cell), (None, None))
+        if wire is None:
+            problems.append(f"row {row} cell {cell + 1} shows {shown} ms, but its request "
+                            f"({'none' if request is None else request.sequence}) has no answer "
+                            f"on the wire")
+            continue
+        row_wire = [probes[(row, other)][1] for other in range(PROBES_PER_HOP)
+                    if probes.get((row, other), (None, None))[1] is not None]
+        compared.append((shown, wire, row_wire))
+    return compared, problems, started_in_order
+
+
+def cell_difference(shown, wire):
+    """Whole ms between a shown cell and the cell the wire's round trip
+    would give, cut to whole ms as the library cuts its own."""
+    return abs(shown - math.floor(wire))
 
 
 class Table:
@@ -214,7 +291,8 @@ def command_report(directory, nominal_chain, nominal_silent):
                 problems.append(f"{name} run {number}: {problem}")
         scenarios[name] = runs
     nominals = {"chain": nominal_chain, "silent": nominal_silent}
-    titles = {"chain": "all-answering chain", "silent": "silent destination"}
+    titles = {"chain": "all-answering chain", "silent": "silent destination",
+              "rtt": "delayed link", "rtt-busy": "delayed link, 2 busy loops per CPU"}
     wires = {}
     for name, runs in scenarios.items():
         requests = capture.echo_requests(os.path.join(directory, name + ".pcap"), LAB_SOURCE,
@@ -283,34 +361,54 @@ def command_report(directory, nominal_chain, nominal_silent):
                   [tail for _, tail, _, _ in wires[name]], "", None,
                   "the 20 ms pause, the wait, release, report, exit" if name == "chain" else
                   "the 3000 ms time-out, release, report, exit")
-    rtt = json.load(open(os.path.join(directory, "rtt.json")))
-    differences, trace_all, ping_all = [], [], []
-    for number, run in enumerate(rtt["rounds"]):
-        run["out"] = os.path.join(directory, os.path.basename(run["out"]))
-        for problem in run["problems"]:
-            problems.append(f"rtt run {number}: {problem}")
-        rows = trace_rtts(run["out"])
-        worst = 0
-        for row_number, hop in rtt["hops"]:
-            reference = run["pings"].get(hop)
-            shown = rows.get(row_number, [])
-            if reference is None or len(shown) != 3:
-                problems.append(f"rtt run {number}: hop {row_number} ({hop}): trace times "
-                                f"{shown}, ping {reference}")
+    for name in RTT_SCENARIOS:
+        runs = json.load(open(os.path.join(directory, name + ".json")))
+        pcap = os.path.join(directory, name + ".pcap")
+        requests = capture.echo_requests(pcap, LAB_SOURCE, LAB_DESTINATION)
+        answers = answers_by_request(capture.echo_answers(pcap, LAB_SOURCE, LAB_DESTINATION))
+        worst, any_order, signed, counts = [], [], [], collections.Counter()
+        out_of_order = unanswered = 0
+        for number, run in enumerate(runs):
+            run["out"] = os.path.join(directory, os.path.basename(run["out"]))
+            for problem in run["problems"]:
+                problems.append(f"{name} run {number}: {problem}")
+            try:
+                compared, mismatches, in_order = cells_against_wire(run, requests, answers)
+            except ValueError as error:
+                problems.append(f"{name} run {number}: {error}")
                 continue
-            trace_all += shown
-            ping_all.append(reference)
-            worst = max([worst] + [abs(ms - reference) for ms in shown])
-        differences.append(worst)
-    if differences:
-        table.add("RTT |trace - lone ping|, hops behind the delay", "ms", differences, "<= 1",
-                  max(differences) <= 1,
-                  f"trace median {statistics.median(trace_all or [0])} ms, "
-                  f"ping median {statistics.median(ping_all or [0])} ms")
+            # A cell whose probe the wire shows unanswered misses the target.
+            problems += [f"{name} run {number}: {problem}" for problem in mismatches]
+            unanswered += len(mismatches)
+            out_of_order += not in_order
+            if not compared:
+                problems.append(f"{name} run {number}: no answered time cell")
+                continue
+            differences = [cell_difference(shown, wire) for shown, wire, _ in compared]
+            counts.update(min(d, 2) for d in differences)
+            worst.append(max(differences))
+            any_order.append(max(cell_difference(shown, other) for shown, _, row in compared
+                                 for other in row))
+            signed += [shown - wire for shown, wire, _ in compared]
+        if not worst:
+            continue
+        title = titles[name]
+        table.add(f"RTT |cell - wire|, {title}", "ms", worst, "0 or 1 ms",
+                  max(worst) <= 1 and unanswered == 0,
+                  f"{sum(counts.values())} answered cells: {counts[0]} at 0, {counts[1]} at 1, "
+                  f"{counts[2]} over 1 ms"
+                  + (f"; {unanswered} unanswered on the wire" if unanswered else ""))
+        table.add(f"  cell - exact wire round trip, {title}", "ms", signed, "", None,
+                  "the cell's whole ms against the wire's round trip; a cell is cut to whole ms")
+        table.add(f"  |cell - wire|, any probe of the row, {title}", "ms", any_order, "", None,
+                  "each cell against each probe of its TTL, whatever their start order"
+                  + (f"; sequence numbers out of start order in {out_of_order} run(s)"
+                     if out_of_order else ""))
     table.show()
     print("PASS/MISS: wall by the median ratio of a run to the platform floor measured right "
           "before it; report phase, CPU and memory by their median; the spacing by the median "
-          "and the 99th percentile of all gaps; the RTT by the largest difference of any run")
+          "and the 99th percentile of all gaps; the RTT by the largest difference of any cell "
+          "of any run")
     if table.misses:
         print(f"missed: {', '.join(table.misses)}")
     else:
@@ -325,13 +423,10 @@ def main(argv):
         print(__doc__)
         return 2
     command, args = argv[1], argv[2:]
-    if command == "runs" and len(args) == 8:
-        return command_runs(args[0], args[1], int(args[2]), args[3], args[4], args[5], args[6],
-                            args[7])
-    if command == "rtt" and len(args) >= 8:
-        hops = [(int(row), address) for row, address in (hop.split(":") for hop in args[7:])]
-        return command_rtt(args[0], args[1], int(args[2]), args[3], args[4], args[5], args[6],
-                           hops)
+    if command == "runs" and len(args) in (6, 8):
+        return command_runs(args[0], args[1], int(args[2]), *args[3:])
+    if command == "busy" and len(args) == 2:
+        return command_busy(int(args[0]), int(args[1]))
     if command == "report" and len(args) == 3:
         return command_report(args[0], float(args[1]), float(args[2]))
     print(__doc__)

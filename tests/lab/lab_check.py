@@ -243,21 +243,22 @@ def check_wire(path, source, destination):
     problems = []
     if len(requests) != 90:
         problems.append(f"want 90 echo requests, got {len(requests)}")
-    ttls = [ttl for _, ttl, _, _ in requests]
+    ttls = [request.ttl for request in requests]
     want_ttls = [ttl for ttl in range(1, 31) for _ in range(3)]
     if ttls != want_ttls:
         problems.append(f"want TTLs {want_ttls}, got {ttls}")
-    for number, (_, ttl, _, data) in enumerate(requests, 1):
-        if data != b"\x30" * 32:
-            problems.append(f"request {number} (TTL {ttl}): want 32 bytes of 0x30, got {data!r}")
-    identifiers = sorted({ident for _, _, ident, _ in requests})
+    for number, request in enumerate(requests, 1):
+        if request.data != b"\x30" * 32:
+            problems.append(f"request {number} (TTL {request.ttl}): want 32 bytes of 0x30, "
+                            f"got {request.data!r}")
+    identifiers = sorted({request.identifier for request in requests})
     if len(identifiers) > 1:
         problems.append(f"want one echo identifier for the run, got {identifiers}")
-    gaps = [(b[0] - a[0]) * 1000 for a, b in zip(requests, requests[1:])]
+    gaps = [(b.stamp - a.stamp) * 1000 for a, b in zip(requests, requests[1:])]
     if gaps:
         print(f"spacing of {len(requests)} requests (for information): median "
               f"{statistics.median(gaps):.1f} ms, min {min(gaps):.1f} ms, max {max(gaps):.1f} ms, "
-              f"first to last {(requests[-1][0] - requests[0][0]) * 1000:.0f} ms")
+              f"first to last {(requests[-1].stamp - requests[0].stamp) * 1000:.0f} ms")
     return problems
 
 
