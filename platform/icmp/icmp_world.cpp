@@ -227,7 +227,7 @@ class World {
   // The network, under mutex_.
   void schedule_answers(int caller, int call);
   void arrive(Entry entry, bool to_error_queue, int hard_error, AnswerRecord* record);
-  void answer_packet(int index, const Answer& spec, CallTrack& track, std::int64_t at);
+  void answer_packet(int index, const Answer& plan, CallTrack& track, std::int64_t at);
   void noise_packet(NoiseKind kind, std::int64_t at);
   void local_refusal(CallTrack& track, std::int64_t at);
   std::int64_t next_event() const;
@@ -480,7 +480,7 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
     errno = EINVAL;
     return -1;
   }
-  const Call& spec = scenario_.callers[t_role.caller].calls[t_role.call];
+  const Call& plan = scenario_.callers[t_role.caller].calls[t_role.call];
   CallTrack& track = tracks_[t_role.caller][t_role.call];
   int attempt = track.attempts++;
   const auto* base = static_cast<const std::uint8_t*>(message->msg_iov[0].iov_base);
@@ -492,7 +492,7 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
     track.last_send_end = now_;
     return -1;
   }
-  Send send = attempt < static_cast<int>(spec.sends.size()) ? spec.sends[attempt] : Send{};
+  Send send = attempt < static_cast<int>(plan.sends.size()) ? plan.sends[attempt] : Send{};
   if (send.outcome != SendOutcome::kGoes) {
     if (send.blocks > 0) {
       fall_asleep(&t_sleeper, now_ + send.blocks * MS);
@@ -537,9 +537,9 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
 }
 
 void World::schedule_answers(int caller, int call) {
-  const Call& spec = scenario_.callers[caller].calls[call];
+  const Call& plan = scenario_.callers[caller].calls[call];
   CallTrack& track = tracks_[caller][call];
-  for (const Answer& a : spec.answers) {
+  for (const Answer& a : plan.answers) {
     for (int copy = 0; copy < (a.duplicate ? 2 : 1); ++copy) {
       AnswerRecord record;
       record.caller = caller;
@@ -590,15 +590,15 @@ Entry pending_error_at(std::int64_t visible) {
   return entry;
 }
 
-void World::answer_packet(int index, const Answer& spec, CallTrack& track, std::int64_t at) {
+void World::answer_packet(int index, const Answer& plan, CallTrack& track, std::int64_t at) {
   if (socket_ == nullptr || socket_->closed) return;
   SocketState& s = *socket_;
   AnswerRecord& record = answers_[index];
   std::uint16_t id = track.identifier;
   std::uint16_t seq = track.sequence;
-  if (spec.forgery == Forgery::kSequence) seq ^= 0x8000;
-  if (spec.forgery == Forgery::kIdentifier) id ^= 0x8000;
-  bool elsewhere = spec.forgery == Forgery::kDestination;
+  if (plan.forgery == Forgery::kSequence) seq ^= 0x8000;
+  if (plan.forgery == Forgery::kIdentifier) id ^= 0x8000;
+  bool elsewhere = plan.forgery == Forgery::kDestination;
   bool error = record.kind != AnswerKind::kEchoReply;
   std::uint32_t answerer =
       record.kind == AnswerKind::kEchoReply || record.kind == AnswerKind::kPortUnreachable
@@ -615,15 +615,15 @@ void World::answer_packet(int index, const Answer& spec, CallTrack& track, std::
 
   Entry entry;
   entry.arrived = at;
-  entry.visible = at + spec.noticed_late * MS;
-  entry.stamped = spec.stamped;
+  entry.visible = at + plan.noticed_late * MS;
+  entry.stamped = plan.stamped;
   entry.stamp_wall = at + kernel_offset(at);
   entry.answer = index;
   Bytes request = icmp_message(ICMP_TYPE_ECHO_REQUEST, 0, id, seq, track.data);
   if (s.kind == SocketKind::kDatagram) {
     // The kernel hands a datagram socket only what carries its identifier,
     // with a checksum it has checked.
-    if (spec.forgery == Forgery::kIdentifier || spec.forgery == Forgery::kChecksum) return;
+    if (plan.forgery == Forgery::kIdentifier || plan.forgery == Forgery::kChecksum) return;
     if (!error) {
       entry.bytes = icmp_message(ICMP_TYPE_ECHO_REPLY, 0, id, seq, track.data);
       entry.peer = answerer;
@@ -637,7 +637,7 @@ void World::answer_packet(int index, const Answer& spec, CallTrack& track, std::
       entry.error.ee_code = code;
       entry.offender = answerer;
     }
-    if (spec.cut) entry.bytes.resize(6);
+    if (plan.cut) entry.bytes.resize(6);
     arrive(std::move(entry), error, 0, &record);
     return;
   }
@@ -646,10 +646,10 @@ void World::answer_packet(int index, const Answer& spec, CallTrack& track, std::
           ? icmp_message(ICMP_TYPE_ECHO_REPLY, 0, id, seq, track.data)
           : error_about(type, code,
                         ip_datagram(SOURCE, elsewhere ? ELSEWHERE : DESTINATION, 1, request, 0, 1));
-  if (spec.forgery == Forgery::kChecksum) icmp[2] ^= 0xff;
+  if (plan.forgery == Forgery::kChecksum) icmp[2] ^= 0xff;
   entry.bytes = ip_datagram(answerer, SOURCE, 1, icmp, 0, ANSWER_TTL);
   entry.peer = answerer;
-  if (spec.cut) entry.bytes.resize(6);
+  if (plan.cut) entry.bytes.resize(6);
   // A raw socket is offered every ICMP message; its filters choose.
   Entry copy = entry;
   if (error && s.recverr) {
@@ -1094,20 +1094,20 @@ std::int64_t World::next_event() const {
 }
 
 void World::run_caller(int caller) {
-  const Caller& spec = scenario_.callers[caller];
+  const Caller& plan = scenario_.callers[caller];
   std::int64_t previous;
   {
     Lock world(mutex_);
     previous = now_;
   }
-  t_in_child = spec.forked_child;
-  if (spec.forked_child) {
+  t_in_child = plan.forked_child;
+  if (plan.forked_child) {
     int closed = IcmpCloseHandle(handle_);
     Lock world(mutex_);
     if (closed != 0) violation("a forked child closed its parent's handle");
   }
-  for (std::size_t k = 0; k < spec.calls.size(); ++k) {
-    const Call& call = spec.calls[k];
+  for (std::size_t k = 0; k < plan.calls.size(); ++k) {
+    const Call& call = plan.calls[k];
     CallTrack& track = tracks_[caller][k];
     {
       Lock world(mutex_);
@@ -1152,7 +1152,7 @@ void World::run_caller(int caller) {
     }
     bool untouched = std::all_of(track.buffer.begin(), track.buffer.end(),
                                  [](std::uint8_t b) { return b == GUARD_BYTE; });
-    if (spec.forked_child && (records != 0 || !untouched)) {
+    if (plan.forked_child && (records != 0 || !untouched)) {
       violation("a forked child's call on its parent's handle did something");
     }
     for (std::size_t i = call.reply_size; i < track.buffer.size(); ++i) {
@@ -1374,22 +1374,22 @@ void World::check(Outcome& outcome) {
 }
 
 void World::check_call(int caller, int call, Outcome&) {
-  const Call& spec = scenario_.callers[caller].calls[call];
+  const Call& plan = scenario_.callers[caller].calls[call];
   const CallTrack& t = tracks_[caller][call];
   const CallResult& r = results_[caller][call];
   std::string name = "caller " + std::to_string(caller) + " call " + std::to_string(call) + ": ";
   if (!t.started) return;
   bool closing = close_began_ <= t.returned;
   if (scenario_.callers[caller].forked_child) return;
-  std::int64_t timeout = static_cast<std::int64_t>(spec.timeout_ms) * MS;
+  std::int64_t timeout = static_cast<std::int64_t>(plan.timeout_ms) * MS;
   std::int64_t deadline = t.sent + timeout;
   std::int64_t bound =
-      std::max(t.last_send_end, t.left ? deadline : t.start) + spec.wakes_late * MS;
+      std::max(t.last_send_end, t.left ? deadline : t.start) + plan.wakes_late * MS;
   if (t.returned > bound) {
     violation(name + "returned " + std::to_string((t.returned - bound) / MS) +
               " ms after its time-out");
   }
-  bool buffer_holds_record = spec.reply_size >= sizeof(ICMP_ECHO_REPLY);
+  bool buffer_holds_record = plan.reply_size >= sizeof(ICMP_ECHO_REPLY);
   std::uint32_t status = r.reply.Status;
   if (!t.left) {
     if (r.records != 0) violation(name + "answered, though its request never left");
@@ -1457,7 +1457,7 @@ void World::check_call(int caller, int call, Outcome&) {
                                   : a.kind == AnswerKind::kPortUnreachable
                                       ? IP_DEST_PORT_UNREACHABLE
                                       : IP_DEST_HOST_UNREACHABLE;
-      std::size_t room = spec.reply_size - sizeof(ICMP_ECHO_REPLY);
+      std::size_t room = plan.reply_size - sizeof(ICMP_ECHO_REPLY);
       Bytes want_data;
       if (a.kind == AnswerKind::kEchoReply) {
         want_data.assign(t.data.begin(),
@@ -1475,7 +1475,7 @@ void World::check_call(int caller, int call, Outcome&) {
                 std::to_string(r.reply.Address) + " in " + std::to_string(r.reply.RoundTripTime) +
                 " ms, which the world did not send in time");
     }
-    if (r.reply.RoundTripTime > spec.timeout_ms) {
+    if (r.reply.RoundTripTime > plan.timeout_ms) {
       violation(name + "a round trip above the time-out");
     }
     return;

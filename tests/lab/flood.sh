@@ -48,14 +48,7 @@ done
 # Let the flood reach its full rate before the trace starts.
 sleep 1
 lab_run flood root env LD_PRELOAD="$fixed_random" HTLAB_FIXED_RANDOM=4848c000 "$hoptrace"
-ended=()
-for k in $(seq 1 "$FLOODERS"); do
-  lab_stop "${flooders[$((k - 1))]}" || ended+=("flooder $k")
-done
-if [ ${#ended[@]} -gt 0 ]; then
-  lab_fail "the flood stopped before the trace ended: ${ended[*]}"
-  cat "$LAB_TMP"/flooder*.err
-fi
+lab_stop_flooders "${flooders[@]}"
 
 sent=0
 for k in $(seq 1 "$FLOODERS"); do
@@ -69,11 +62,6 @@ else
 fi
 
 lab_expect flood 0 "root over a raw socket beside the flood: the chain's rows"
-if [ -s "$LAB_TMP/flood.err" ]; then
-  lab_fail "the tracer wrote to standard error beside the flood"
-  head -20 "$LAB_TMP/flood.err" | sed 's/^/  /'
-else
-  lab_ok "the tracer wrote nothing to standard error"
-fi
+lab_expect_quiet flood "beside the flood"
 
 lab_finish

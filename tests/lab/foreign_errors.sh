@@ -50,14 +50,7 @@ sleep 1
 before=$(lab_icmp_counter InTimeExcds)
 lab_run errors root env LD_PRELOAD="$fixed_random" HTLAB_FIXED_RANDOM=4848c000 "$hoptrace"
 after=$(lab_icmp_counter InTimeExcds)
-ended=()
-for k in $(seq 1 "$FLOODERS"); do
-  lab_stop "${flooders[$((k - 1))]}" || ended+=("flooder $k")
-done
-if [ ${#ended[@]} -gt 0 ]; then
-  lab_fail "the flood stopped before the trace ended: ${ended[*]}"
-  cat "$LAB_TMP"/flooder*.err
-fi
+lab_stop_flooders "${flooders[@]}"
 
 received=$((after - before))
 if [ "$received" -ge "$FLOOD_MIN_RECEIVED" ]; then
@@ -68,11 +61,6 @@ else
 fi
 
 lab_expect errors 0 "root over a raw socket beside foreign errors: the chain's rows"
-if [ -s "$LAB_TMP/errors.err" ]; then
-  lab_fail "the tracer wrote to standard error beside the flood"
-  head -20 "$LAB_TMP/errors.err" | sed 's/^/  /'
-else
-  lab_ok "the tracer wrote nothing to standard error"
-fi
+lab_expect_quiet errors "beside the flood"
 
 lab_finish

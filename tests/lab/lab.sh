@@ -372,6 +372,32 @@ lab_expect() {
   return 1
 }
 
+# lab_expect_quiet RUN WHAT: RUN wrote nothing to standard error (where
+# the ICMP library reports packets the kernel dropped).
+lab_expect_quiet() {
+  local err="$LAB_TMP/$1.err"
+  if [ -s "$err" ]; then
+    lab_fail "the tracer wrote to standard error $2"
+    head -20 "$err" | sed 's/^/  /'
+  else
+    lab_ok "the tracer wrote nothing to standard error $2"
+  fi
+}
+
+# lab_stop_flooders PID...: stops the flooders started with lab_background
+# (named flooder1, flooder2, ...); one that had ended already is a failure.
+lab_stop_flooders() {
+  local k=0 pid ended=()
+  for pid in "$@"; do
+    k=$((k + 1))
+    lab_stop "$pid" || ended+=("flooder $k")
+  done
+  if [ ${#ended[@]} -gt 0 ]; then
+    lab_fail "the flood stopped before the trace ended: ${ended[*]}"
+    cat "$LAB_TMP"/flooder*.err
+  fi
+}
+
 lab_finish() {
   if [ "$LAB_FAILURES" = 0 ]; then
     echo "all passed"
