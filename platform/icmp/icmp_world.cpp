@@ -1410,10 +1410,11 @@ void World::check_call(int caller, int call, Outcome&) {
     if (r.records != 0) violation(name + "answered into a buffer too small for a record");
     return;
   }
-  // Whether the process's wall clock stepped in (from, to].
+  // Whether the process's wall clock stepped in [from, to]: a step at the
+  // instant of the send may have come before it or after it.
   auto stepped = [&](std::int64_t from, std::int64_t to) {
     for (auto [when, by] : process_steps_) {
-      if (when > from && when <= to) return true;
+      if (when >= from && when <= to) return true;
     }
     return false;
   };
