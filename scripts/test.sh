@@ -2,9 +2,10 @@
 # Installs what a fresh Debian machine lacks, then builds and runs every test:
 # the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
 # ThreadSanitizer build, the route lab in the plain build, the fuzz targets
-# for a minute each, the 32-bit Windows cross build and its zip, that program
-# under Wine in the route lab in a 32-bit and a 64-bit prefix, the Debian
-# package, and the demo with its output checked.
+# for a minute each (and the ICMP library's world target's corpus replayed
+# under ThreadSanitizer for a minute), the 32-bit Windows cross build and its
+# zip, that program under Wine in the route lab in a 32-bit and a 64-bit
+# prefix, the Debian package, and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
