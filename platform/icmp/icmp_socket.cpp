@@ -227,14 +227,16 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
 
 bool register_waiter(Handle& handle, Waiter& waiter) {
   std::lock_guard<std::mutex> lock(handle.mutex);
-  Clock::time_point::rep rested = (now() - SEQUENCE_REST).time_since_epoch().count();
+  Clock::time_point rested = now() - SEQUENCE_REST;
   for (std::size_t tried = 0; tried < SEQUENCE_NUMBERS; ++tried) {
     std::uint16_t sequence = handle.next_sequence++;
     SequenceSlot& slot = handle.sequence_slots[sequence];
-    if (slot.waiter != nullptr || (slot.last_sent != 0 && slot.last_sent > rested)) continue;
+    if (slot.waiter != nullptr ||
+        (slot.last_sent != Clock::time_point() && slot.last_sent > rested))
+      continue;
     slot.waiter = &waiter;
     waiter.sequence = sequence;
-    waiter.sequence_last_sent = Clock::time_point(Clock::duration(slot.last_sent));
+    waiter.sequence_last_sent = slot.last_sent;
     waiter.previous = nullptr;
     waiter.next = handle.waiters;
     if (handle.waiters != nullptr) handle.waiters->previous = &waiter;
@@ -248,8 +250,7 @@ bool register_waiter(Handle& handle, Waiter& waiter) {
 void unregister_waiter(Handle& handle, Waiter& waiter) {
   SequenceSlot& slot = handle.sequence_slots[waiter.sequence];
   slot.waiter = nullptr;
-  if (waiter.sent_at != Clock::time_point())
-    slot.last_sent = waiter.sent_at.time_since_epoch().count();
+  if (waiter.sent_at != Clock::time_point()) slot.last_sent = waiter.sent_at;
   if (waiter.previous != nullptr) waiter.previous->next = waiter.next;
   if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
   if (handle.waiters == &waiter) handle.waiters = waiter.next;

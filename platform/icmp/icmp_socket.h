@@ -89,7 +89,7 @@ struct Waiter {
 // the last call that had it sent its request, whose answers may still come.
 struct SequenceSlot {
   Waiter* waiter;
-  Clock::time_point::rep last_sent;
+  Clock::time_point last_sent;  // the clock's epoch where none had it yet
 };
 
 struct Handle {
