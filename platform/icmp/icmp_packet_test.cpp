@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/icmp/icmp_api.h"
-#include "platform/icmp/icmp_test_packets.h"
+#include "platform/icmp/testing/icmp_test_packets.h"
 
 namespace icmp {
 namespace {

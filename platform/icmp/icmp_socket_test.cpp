@@ -18,8 +18,8 @@
 #include <string>
 
 #include "platform/icmp/icmp_system.h"
-#include "platform/icmp/icmp_test_packets.h"
-#include "platform/icmp/icmp_world.h"
+#include "platform/icmp/testing/icmp_test_packets.h"
+#include "platform/icmp/testing/icmp_world.h"
 
 namespace icmp {
 namespace {

@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/icmp/icmp_world.h"
+#include "platform/icmp/testing/icmp_world.h"
 
 namespace {
 

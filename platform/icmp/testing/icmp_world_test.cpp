@@ -3,7 +3,7 @@
 // deadline, a receiver that is slow to read, a clock that steps, memory that
 // runs out between two steps), and every run is also held to the world's
 // general checks.
-#include "platform/icmp/icmp_world.h"
+#include "platform/icmp/testing/icmp_world.h"
 
 #include <gtest/gtest.h>
 

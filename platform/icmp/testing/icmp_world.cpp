@@ -1,4 +1,4 @@
-#include "platform/icmp/icmp_world.h"
+#include "platform/icmp/testing/icmp_world.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 
 #include "platform/icmp/icmp_socket.h"
 #include "platform/icmp/icmp_system.h"
-#include "platform/icmp/icmp_test_packets.h"
+#include "platform/icmp/testing/icmp_test_packets.h"
 
 namespace icmp::world {
 

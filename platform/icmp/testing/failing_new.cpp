@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/icmp/icmp_world.h"
+#include "platform/icmp/testing/icmp_world.h"
 
 namespace {
 
