@@ -3,9 +3,10 @@
 // command links directly.
 //
 // A handle belongs to the process that opened it. In a child made by fork it
-// is not open: every call on it there gives 0 and changes nothing, in the
-// child or in the parent, whose handle goes on working. A child opens a handle
-// of its own.
+// is not open: every call on it there gives 0 at once and changes nothing, in
+// the child or in the parent, whose handle goes on working, whatever the
+// parent's other threads were doing in the library at the fork. A child opens
+// a handle of its own.
 //
 // The records are laid out by us: fixed-size integers only, no pointers inside
 // the reply record, so that the record is 28 bytes wherever it is built and one
