@@ -17,20 +17,13 @@ with 0, once the sockets are open: its existence means ready. Runs until
 killed.
 """
 
-import os
 import socket
 import sys
 
-from forger import ETH_P_IP, PACKET_OUTGOING, Request, address, icmp_message, ip_header
+from forger import ETH_P_IP, address, echo_request_seen, icmp_message, ip_header, write_counts
 
 PARAMETER_PROBLEM = 12
 TTL_BYTE = 8  # the pointer: the offset of the TTL in the quoted header (RFC 791)
-
-
-def write_count(path, answered):
-    with open(path + ".new", "w") as out:
-        out.write(f"answered {answered}\n")
-    os.replace(path + ".new", path)
 
 
 def main(argv):
@@ -42,27 +35,20 @@ def main(argv):
     watch.bind((iface, ETH_P_IP))
     # raw(7): IPPROTO_RAW means IP_HDRINCL, so the sender stands as written.
     send = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-    answered = 0
-    write_count(counts_path, answered)
+    counts = {"answered": 0}
+    write_counts(counts_path, counts)
     router_bytes = address(router)
     source_bytes, destination_bytes = address(source), address(destination)
     while True:
         packet, (_, _, pkttype, _, _) = watch.recvfrom(65536)
-        if pkttype == PACKET_OUTGOING or len(packet) < 20 or packet[9] != 1:
-            continue
-        ihl = (packet[0] & 0x0F) * 4
-        if ihl < 20 or len(packet) < ihl + 8 or packet[ihl] != 8:
-            continue
-        if packet[12:16] != source_bytes or packet[16:20] != destination_bytes:
-            continue
-        request = Request(packet)
-        if request.ttl != 1:
+        request = echo_request_seen(packet, pkttype, source_bytes, destination_bytes)
+        if request is None or request.ttl != 1:
             continue
         pointer = bytes([TTL_BYTE, 0, 0, 0])
         message = icmp_message(PARAMETER_PROBLEM, 0, pointer, request.header + request.icmp[:8])
         send.sendto(ip_header(router_bytes, source_bytes) + message, (source, 0))
-        answered += 1
-        write_count(counts_path, answered)
+        counts["answered"] += 1
+        write_counts(counts_path, counts)
 
 
 if __name__ == "__main__":

@@ -24,12 +24,7 @@ problem_run() {
   lab_background r3 "$run.problem" python3 -B "$LAB_DIR/parameter_problem.py" to-r2 \
     "${LAB_ROUTER_ADDRS[2]}" "$LAB_SRC_ADDR" "$LAB_DST_ADDR" "$counts"
   local problem=$LAB_BACKGROUND_PID
-  for _ in $(seq 50); do
-    [ -e "$counts" ] && break
-    kill -0 "$problem" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -e "$counts" ] || lab_fatal "parameter_problem.py did not start: $(cat "$LAB_TMP/$run.problem.err")"
+  lab_await_ready "$problem" "$counts" parameter_problem.py "$LAB_TMP/$run.problem.err"
   before=$(lab_icmp_counter InParmProbs)
   lab_run "$run" "$who" "$program"
   received=$(($(lab_icmp_counter InParmProbs) - before))
