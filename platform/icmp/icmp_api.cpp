@@ -37,8 +37,9 @@ Handle* g_open_handles = nullptr;
 // registry (pthread_atfork(3)), and both sides let go of it after. The
 // child finds every handle of its parent still listed under the parent's
 // owner, and enter() refuses one of them before it takes that handle's own
-// lock, which a parent thread may likewise have held. The C library
-// unregisters these handlers when the library is unloaded (dlclose(3)).
+// lock, which a parent thread may likewise have held. glibc files the
+// handlers under this library (its __dso_handle) and drops them when
+// dlclose(3) unloads it, so a later fork calls nothing that is gone.
 void hold_registry_for_fork() { g_handles_mutex.lock(); }
 void release_registry_after_fork() { g_handles_mutex.unlock(); }
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(
