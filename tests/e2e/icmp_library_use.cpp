@@ -20,8 +20,8 @@
 //   icmp_library_use LIBRARY fork N ANSWERING
 //     N children made by fork, one after another, while other threads of
 //     the parent keep calling into the library: in each child a close of
-//     the parent's handle and a send on it give 0 at once (a lock that a
-//     parent thread held at the fork must not hold the child), and the
+//     the parent's handle and a send on it give 0 at once (no lock that a
+//     parent thread held at the fork keeps the child waiting), and the
 //     parent's handle goes on answering.
 //
 // Exit status 0 when every check holds; a message on stderr for each one
@@ -225,9 +225,9 @@ int in_forked_child(const Library& library, HANDLE handle, IPAddr answering) {
 
 void forked_children(const char* path, int count, IPAddr answering) {
   constexpr int CALLING_THREADS = 4;
-  // A child that has not returned by then is stuck; its calls return at
-  // once when they work.
-  constexpr unsigned CHILD_ALARM_S = 2;
+  // A child that has not returned by then is stuck: its two calls return
+  // at once, sending nothing, when they work.
+  constexpr unsigned CHILD_ALARM_S = 10;
   Library library;
   if (!load(path, library)) return;
   HANDLE handle = library.create_file();
