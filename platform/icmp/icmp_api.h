@@ -5,8 +5,9 @@
 // A handle belongs to the process that opened it. In a child made by fork it
 // is not open: every call on it there gives 0 at once and changes nothing, in
 // the child or in the parent, whose handle goes on working, whatever the
-// parent's other threads were doing in the library at the fork. A child opens
-// a handle of its own.
+// parent's other threads were doing in the library at the fork (fork waits
+// the moment that another thread takes to look up a handle). A child opens a
+// handle of its own.
 //
 // The records are laid out by us: fixed-size integers only, no pointers inside
 // the reply record, so that the record is 28 bytes wherever it is built and one
