@@ -13,6 +13,14 @@ namespace platform {
 // whose standard handles no other handle can take, it does nothing.
 void hold_standard_streams();
 
+// Flushes standard output and, when some of what the process meant for it
+// could not be written there (its own printf, or a command of the
+// interpreter's, see lost_output in command_interpreter.h), says so in one
+// line on standard error: "hoptrace: the report could not be written to
+// standard output: REASON". True when it did. Main thread, right before the
+// process ends.
+bool say_if_output_lost();
+
 }  // namespace platform
 
 #endif  // HOPTRACE_PLATFORM_STANDARD_STREAMS_H_

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "report/command_channel.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ Entry find_entry(platform::HMODULE module, const char* name) {
 
 [[noreturn]] void fail(const char* message) {
   std::printf("%s", message);
-  say_if_report_lost();
+  platform::say_if_output_lost();
   std::exit(-1);
 }
 

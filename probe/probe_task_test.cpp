@@ -16,11 +16,16 @@ const std::uint32_t DESTINATION = platform::inet_addr("198.18.0.99");
 const std::uint32_t ROUTER = platform::inet_addr("198.18.0.1");
 const std::uint32_t OTHER_ROUTER = platform::inet_addr("198.18.0.2");
 
+// A status that says: the one the library gives for that answerer's usual
+// message, an echo reply from the destination, Time Exceeded from a router.
+constexpr std::uint32_t USUAL_STATUS = 0xffffffff;
+
 // What the scripted echo function answers to the next call.
 struct ScriptedAnswer {
   bool answered;
   std::uint32_t address;
   std::uint32_t round_trip_ms;
+  std::uint32_t status = USUAL_STATUS;
 };
 
 struct SentEcho {
@@ -44,7 +49,9 @@ std::uint32_t scripted_send_echo(HANDLE, IPAddr address, void* data, std::uint16
   ICMP_ECHO_REPLY record{};
   record.Address = next_answer.address;
   record.RoundTripTime = next_answer.round_trip_ms;
-  record.Status = next_answer.address == DESTINATION ? IP_SUCCESS : IP_TTL_EXPIRED_TRANSIT;
+  record.Status = next_answer.status != USUAL_STATUS   ? next_answer.status
+                  : next_answer.address == DESTINATION ? IP_SUCCESS
+                                                       : IP_TTL_EXPIRED_TRANSIT;
   std::memcpy(reply, &record, sizeof record);
   return 1;
 }
@@ -127,6 +134,28 @@ TEST_F(ProbeTask, WritesEachOutcomeAsTheReportShowsIt) {
     EXPECT_EQ(row(5), c.row) << c.name;
     // Nothing outside the probe's own row.
     for (int ttl : {4, 6}) EXPECT_EQ(row(ttl), std::vector<std::string>(4, "")) << c.name;
+  }
+}
+
+// Any answer names the node that sent it, whatever it says about the
+// request.
+TEST_F(ProbeTask, ShowsWhoAnsweredWhateverTheAnswersStatus) {
+  struct StatusCase {
+    std::uint32_t status;
+    std::uint32_t address;
+    std::vector<std::string> row;
+  };
+  const StatusCase cases[] = {
+      {IP_PARAM_PROBLEM, ROUTER, {"", "3", "", "198.18.0.1"}},
+      {IP_DEST_HOST_UNREACHABLE, ROUTER, {"", "3", "", "198.18.0.1"}},
+      {IP_TTL_EXPIRED_REASSEM, OTHER_ROUTER, {"", "3", "", "198.18.0.2"}},
+      {IP_DEST_PORT_UNREACHABLE, DESTINATION, {"", "3", "", "198.18.0.99"}},
+      {IP_PARAM_PROBLEM, DESTINATION, {"", "3", "", "198.18.0.99"}},
+  };
+  for (const StatusCase& c : cases) {
+    hop_table().clear();
+    probe(5, 1, {true, c.address, 3, c.status});
+    EXPECT_EQ(row(5), c.row) << "status " << c.status;
   }
 }
 

@@ -9,12 +9,6 @@
 // when the command, and any program it ran, has ended. Main thread only.
 void run_command(const std::string& command_line);
 
-// Flushes standard output and, when some of the run's output could not be
-// written there (an echo, a follow-up ping's lines, a start-up failure's
-// message), says so in one line on standard error. True when it did. Main
-// thread, right before the process ends.
-bool say_if_report_lost();
-
 // Where run_command hands its lines: the interpreter, unless a test puts a
 // recorder in its place. Null puts the interpreter back.
 using CommandSink = void (*)(const std::string& command_line);

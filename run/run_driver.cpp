@@ -18,7 +18,7 @@ namespace {
 
 [[noreturn]] void fail_startup(const std::string& message) {
   std::printf("%s", message.c_str());
-  say_if_report_lost();
+  platform::say_if_output_lost();
   std::exit(STARTUP_FAILURE_STATUS);
 }
 
@@ -78,5 +78,5 @@ int run_trace(const RunSettings& settings) {
   print_hop_rows(table, count);
   run_follow_up_pings(settings, table, count);
   print_closing_lines();
-  return say_if_report_lost() ? LOST_REPORT_STATUS : 0;
+  return platform::say_if_output_lost() ? LOST_REPORT_STATUS : 0;
 }

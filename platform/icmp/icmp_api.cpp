@@ -4,6 +4,7 @@
 #include "platform/icmp/icmp_api.h"
 
 #include <linux/sock_diag.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 
@@ -29,6 +30,20 @@ using icmp::system_calls;
 // in a call at process exit.
 std::mutex g_handles_mutex;
 Handle* g_open_handles = nullptr;
+
+// fork(2) copies only the thread that called it: a registry lock held by
+// another thread at that moment would stay held in the child for good, and
+// the child's first call would wait on it forever. So the fork waits for the
+// registry (pthread_atfork(3)), and both sides let go of it after. The
+// child finds every handle of its parent still listed under the parent's
+// owner, and enter() refuses one of them before it takes that handle's own
+// lock, which a parent thread may likewise have held. glibc files the
+// handlers under this library (its __dso_handle) and drops them when
+// dlclose(3) unloads it, so a later fork calls nothing that is gone.
+void hold_registry_for_fork() { g_handles_mutex.lock(); }
+void release_registry_after_fork() { g_handles_mutex.unlock(); }
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(
+    hold_registry_for_fork, release_registry_after_fork, release_registry_after_fork);
 
 // The handle's random bits: the raw socket's identifier and the first
 // sequence number (icmp::open_socket).

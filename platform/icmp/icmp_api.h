@@ -3,9 +3,11 @@
 // command links directly.
 //
 // A handle belongs to the process that opened it. In a child made by fork it
-// is not open: every call on it there gives 0 and changes nothing, in the
-// child or in the parent, whose handle goes on working. A child opens a handle
-// of its own.
+// is not open: every call on it there gives 0 at once and changes nothing, in
+// the child or in the parent, whose handle goes on working, whatever the
+// parent's other threads were doing in the library at the fork (fork waits
+// the moment that another thread takes to look up a handle). A child opens a
+// handle of its own.
 //
 // The records are laid out by us: fixed-size integers only, no pointers inside
 // the reply record, so that the record is 28 bytes wherever it is built and one
@@ -93,11 +95,12 @@ int IcmpCloseHandle(HANDLE handle);
 // its answer or Timeout milliseconds after the send, and then no longer than
 // it takes to read what had arrived by then. Safe for many threads at once on
 // one handle. An answer is an echo reply from DestinationAddress or a Time
-// Exceeded or Destination Unreachable that quotes this request (Status says
-// which, Address names the node that sent it), that arrived, by the kernel's
-// stamp, within Timeout of the moment the request left; RoundTripTime is
-// that time, so never above Timeout. Returns the number of records written
-// (1), or 0 on time-out or failure; after a 0 the record's Status says
+// Exceeded, Destination Unreachable or Parameter Problem (IP_PARAM_PROBLEM)
+// that quotes this request (Status says which, Address names the node that
+// sent it), that arrived, by the kernel's stamp, within Timeout of the
+// moment the request left; RoundTripTime is that time, so never above
+// Timeout. Returns the number of records written (1), or 0 on time-out or
+// failure; after a 0 the record's Status says
 // IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be sent, or a
 // close cut the wait short) or IP_NO_RESOURCES (out of memory, or every
 // sequence number is in use by a waiting call or was sent with in the last

@@ -91,6 +91,14 @@ bool classify_error(std::uint8_t type, std::uint8_t code, PacketReading& reading
     reading.status = unreachable_status(code);
     return true;
   }
+  // Whatever its code (RFC 792's pointer, RFC 1108's missing option, RFC
+  // 1812's bad length), a router that found our request's header wrong
+  // quotes it the same way, and the status does not tell the codes apart.
+  if (type == ICMP_TYPE_PARAMETER_PROBLEM) {
+    reading.kind = PacketKind::kParameterProblem;
+    reading.status = IP_PARAM_PROBLEM;
+    return true;
+  }
   return false;
 }
 

@@ -16,6 +16,7 @@ inline constexpr std::uint8_t ICMP_TYPE_ECHO_REPLY = 0;
 inline constexpr std::uint8_t ICMP_TYPE_DEST_UNREACHABLE = 3;
 inline constexpr std::uint8_t ICMP_TYPE_ECHO_REQUEST = 8;
 inline constexpr std::uint8_t ICMP_TYPE_TIME_EXCEEDED = 11;
+inline constexpr std::uint8_t ICMP_TYPE_PARAMETER_PROBLEM = 12;
 
 inline constexpr std::size_t IP_HEADER_MIN_SIZE = 20;
 inline constexpr std::size_t ICMP_HEADER_SIZE = 8;
@@ -29,6 +30,7 @@ enum class PacketKind {
   kEchoReply,
   kTimeExceeded,
   kDestinationUnreachable,
+  kParameterProblem,
 };
 
 // What one packet is and which echo request it answers. Addresses are in
@@ -50,7 +52,8 @@ struct PacketReading {
 // a datagram ICMP socket (kIcmpHeader). peer is the sender's address as the
 // socket reported it; it is used only for kIcmpHeader, where the bytes carry
 // no IP header. An echo reply answers the request sent to its sender; a Time
-// Exceeded or Destination Unreachable answers the echo request it quotes.
+// Exceeded, Destination Unreachable or Parameter Problem answers the echo
+// request it quotes.
 PacketReading read_packet(std::span<const std::uint8_t> bytes, PacketStart start,
                           std::uint32_t peer);
 

@@ -89,6 +89,14 @@ std::vector<RawCase> raw_cases() {
       {"administratively prohibited",
        to_us(ROUTER, error_about(ICMP_TYPE_DEST_UNREACHABLE, 13, our_request())),
        PacketKind::kDestinationUnreachable, IP_DEST_HOST_UNREACHABLE, ROUTER, true},
+      {"parameter problem, the quoted TTL pointed at",
+       to_us(ROUTER, parameter_problem(0, 8, our_request())), PacketKind::kParameterProblem,
+       IP_PARAM_PROBLEM, ROUTER, true},
+      {"parameter problem, a required option missing",
+       to_us(ROUTER, parameter_problem(1, 0, our_request())), PacketKind::kParameterProblem,
+       IP_PARAM_PROBLEM, ROUTER, true},
+      {"parameter problem, bad length", to_us(DESTINATION, parameter_problem(2, 0, our_request())),
+       PacketKind::kParameterProblem, IP_PARAM_PROBLEM, DESTINATION, true},
       {"error quoting the whole request",
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(), 40)),
        PacketKind::kTimeExceeded, IP_TTL_EXPIRED_TRANSIT, ROUTER, true},
@@ -98,6 +106,9 @@ std::vector<RawCase> raw_cases() {
       {"error with quoted options",
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(2))),
        PacketKind::kTimeExceeded, IP_TTL_EXPIRED_TRANSIT, ROUTER, true},
+      {"parameter problem pointing into the quoted options",
+       to_us(ROUTER, parameter_problem(0, 21, our_request(2)), 1), PacketKind::kParameterProblem,
+       IP_PARAM_PROBLEM, ROUTER, true},
       {"error with options outside and quoted",
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(10)), 10),
        PacketKind::kTimeExceeded, IP_TTL_EXPIRED_TRANSIT, ROUTER, true},
@@ -115,11 +126,17 @@ std::vector<RawCase> raw_cases() {
       {"error quoting another destination",
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(0, ELSEWHERE))),
        PacketKind::kTimeExceeded, IP_TTL_EXPIRED_TRANSIT, ROUTER, false},
+      {"parameter problem quoting another identifier",
+       to_us(ROUTER, parameter_problem(0, 8, our_request(0, DESTINATION, 1, 7))),
+       PacketKind::kParameterProblem, IP_PARAM_PROBLEM, ROUTER, false},
       // Not answers at all.
       {"our own echo request looped back", to_us(SOURCE, echo(ICMP_TYPE_ECHO_REQUEST)),
        PacketKind::kNotAnAnswer, 0, 0, false},
       {"redirect", to_us(ROUTER, error_about(5, 1, our_request())), PacketKind::kNotAnAnswer, 0, 0,
        false},
+      {"parameter problem quoting UDP",
+       to_us(ROUTER, parameter_problem(0, 8, our_request(0, DESTINATION, 17))),
+       PacketKind::kNotAnAnswer, 0, 0, false},
       {"error quoting UDP",
        to_us(ROUTER, error_about(ICMP_TYPE_TIME_EXCEEDED, 0, our_request(0, DESTINATION, 17))),
        PacketKind::kNotAnAnswer, 0, 0, false},
@@ -195,6 +212,8 @@ TEST(IcmpPacket, DatagramMessageCutShortIsReadOnlyAsFarAsItHolds) {
        error_about(ICMP_TYPE_DEST_UNREACHABLE, 1, our_request(4)), ROUTER,
        ICMP_HEADER_SIZE + IP_HEADER_MIN_SIZE + 16 + ICMP_HEADER_SIZE,
        PacketKind::kDestinationUnreachable},
+      {"parameter problem", parameter_problem(0, 8, our_request()), ROUTER,
+       ICMP_HEADER_SIZE + IP_HEADER_MIN_SIZE + ICMP_HEADER_SIZE, PacketKind::kParameterProblem},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +255,10 @@ TEST(IcmpPacket, ReadsTheErrorQueueOfADatagramSocket) {
   unreachable.code = 3;
   QueuedError redirect = time_exceeded;
   redirect.type = 5;
+  QueuedError parameter = time_exceeded;
+  parameter.type = ICMP_TYPE_PARAMETER_PROBLEM;
+  QueuedError bad_length = parameter;
+  bad_length.code = 2;
   QueuedError elsewhere = time_exceeded;
   elsewhere.destination = ELSEWHERE;
   const Case cases[] = {
@@ -243,6 +266,10 @@ TEST(IcmpPacket, ReadsTheErrorQueueOfADatagramSocket) {
        true},
       {"port unreachable", unreachable, quoted, PacketKind::kDestinationUnreachable,
        IP_DEST_PORT_UNREACHABLE, true},
+      {"parameter problem", parameter, quoted, PacketKind::kParameterProblem, IP_PARAM_PROBLEM,
+       true},
+      {"parameter problem, bad length", bad_length, quoted, PacketKind::kParameterProblem,
+       IP_PARAM_PROBLEM, true},
       {"quoting another destination", elsewhere, quoted, PacketKind::kTimeExceeded,
        IP_TTL_EXPIRED_TRANSIT, false},
       {"quoting another sequence", time_exceeded, echo(ICMP_TYPE_ECHO_REQUEST, OUR_ID, OUR_SEQ + 1),

@@ -65,17 +65,17 @@ namespace {
 
 // A classic BPF program (socket(7), SO_ATTACH_FILTER) for the raw socket,
 // which otherwise queues every ICMP message that reaches the host: it keeps
-// echo replies that carry identifier, and Destination Unreachable and Time
-// Exceeded messages that quote an ICMP echo request with identifier
-// (RFC 792). The kernel drops the rest before it takes room in the receive
-// queue, so that foreign traffic cannot crowd out the tracer's answers. The
-// filter sees only what is queued as a packet: that is why the raw socket
-// asks for no error queue (open_raw_socket). The program sees the IP
-// datagram from its header on; a load past the end of the packet ends it
-// with 0, which drops the packet.
+// echo replies that carry identifier, and Destination Unreachable, Time
+// Exceeded and Parameter Problem messages that quote an ICMP echo request
+// with identifier (RFC 792). The kernel drops the rest before it takes room
+// in the receive queue, so that foreign traffic cannot crowd out the
+// tracer's answers. The filter sees only what is queued as a packet: that
+// is why the raw socket asks for no error queue (open_raw_socket). The
+// program sees the IP datagram from its header on; a load past the end of
+// the packet ends it with 0, which drops the packet.
 bool attach_answer_filter(int fd, std::uint16_t identifier) {
   // Statement numbers, for the jumps, which count from the next statement.
-  enum : std::uint8_t { kQuote = 7, kAccept = 18, kDrop = 19 };
+  enum : std::uint8_t { kQuote = 8, kAccept = 19, kDrop = 20 };
   auto to = [](int from, int target) { return static_cast<std::uint8_t>(target - from - 1); };
   const sock_filter program[] = {
       // 0: X = length of the outer IP header; 1: the ICMP type
@@ -85,26 +85,27 @@ bool attach_answer_filter(int fd, std::uint16_t identifier) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, to(2, 3), to(2, 5)),
       BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, to(4, kAccept), to(4, kDrop)),
-      // 5-6: else one of the two error messages that answer a probe
+      // 5-7: else one of the three error messages that answer a probe
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_DEST_UNREACH, to(5, kQuote), to(5, 6)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_TIME_EXCEEDED, to(6, kQuote), to(6, kDrop)),
-      // 7-8: whose quoted IP header (8 bytes after the outer header's end)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_TIME_EXCEEDED, to(6, kQuote), to(6, 7)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_PARAMETERPROB, to(7, kQuote), to(7, kDrop)),
+      // 8-9: whose quoted IP header (8 bytes after the outer header's end)
       // carries ICMP
       BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8 + 9),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMP, to(8, 9), to(8, kDrop)),
-      // 9-13: X = outer header length + quoted header length
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMP, to(9, 10), to(9, kDrop)),
+      // 10-14: X = outer header length + quoted header length
       BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),
       BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
       BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
       BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      // 14-17: and the quoted ICMP message is an echo request with our
+      // 15-18: and the quoted ICMP message is an echo request with our
       // identifier
       BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHO, to(15, 16), to(15, kDrop)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHO, to(16, 17), to(16, kDrop)),
       BPF_STMT(BPF_LD | BPF_H | BPF_IND, 8 + 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, to(17, kAccept), to(17, kDrop)),
-      // 18: keep the whole packet; 19: drop it
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, to(18, kAccept), to(18, kDrop)),
+      // 19: keep the whole packet; 20: drop it
       BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
@@ -172,7 +173,8 @@ int open_raw_socket(Handle& handle, std::uint16_t identifier) {
   if (fd < 0) return note_failure("socket"), -1;
   // raw(7) ICMP_FILTER: a set bit drops that type before anything else.
   icmp_filter types{};
-  types.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED));
+  types.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED) |
+                 (1U << ICMP_PARAMETERPROB));
   if (system_calls().setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0) {
     note_failure("setsockopt ICMP_FILTER");
     return abandon(fd);

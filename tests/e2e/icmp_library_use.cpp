@@ -17,14 +17,18 @@
 //     one echo request to SILENT with a time-out of MS gives 0 with
 //     IP_REQ_TIMED_OUT, after at least MS and well before twice MS.
 //
-//   icmp_library_use LIBRARY fork ANSWERING
-//     a child made by fork can neither close nor use its parent's handle:
-//     both give 0 there, and the parent's handle goes on answering.
+//   icmp_library_use LIBRARY fork N ANSWERING
+//     N children made by fork, one after another, while other threads of
+//     the parent keep calling into the library: in each child a close of
+//     the parent's handle and a send on it give 0 at once (no lock that a
+//     parent thread held at the fork keeps the child waiting), and the
+//     parent's handle goes on answering.
 //
 // Exit status 0 when every check holds; a message on stderr for each one
 // that does not.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,29 +213,74 @@ void time_out(const char* path, std::uint32_t timeout_ms, IPAddr silent) {
   dlclose(library.module);
 }
 
-void forked_child(const char* path, IPAddr answering) {
+// What a forked child finds: bit 1 when the close of the parent's handle
+// did not give 0, bit 2 when the send on it did not.
+int in_forked_child(const Library& library, HANDLE handle, IPAddr answering) {
+  int wrong = 0;
+  if (library.close_handle(handle) != 0) wrong |= 1;
+  ICMP_ECHO_REPLY in_child{};
+  if (echo(library, handle, answering, 100, in_child) != 0) wrong |= 2;
+  return wrong;
+}
+
+void forked_children(const char* path, int count, IPAddr answering) {
+  constexpr int CALLING_THREADS = 4;
+  // A child that has not returned by then is stuck: its two calls return
+  // at once, sending nothing, when they work.
+  constexpr unsigned CHILD_ALARM_S = 10;
   Library library;
   if (!load(path, library)) return;
   HANDLE handle = library.create_file();
   if (handle == INVALID_HANDLE_VALUE) return fail("IcmpCreateFile gave INVALID_HANDLE_VALUE");
   ICMP_ECHO_REPLY record{};
   if (echo(library, handle, answering, 3000, record) != 1) fail("the handle does not work at all");
-  pid_t child = fork();
-  if (child == 0) {
-    // Only what is safe after fork in a threaded process, then _exit.
-    int wrong = 0;
-    if (library.close_handle(handle) != 0) wrong |= 1;
-    ICMP_ECHO_REPLY in_child{};
-    if (echo(library, handle, answering, 100, in_child) != 0) wrong |= 2;
-    _exit(wrong);
+
+  // Half of the threads send on the handle, half call with a value that is
+  // no open handle, which is refused only after a look at the open ones:
+  // between them the library's locks are taken nearly all the time.
+  std::atomic<bool> stop{false};
+  int not_a_handle = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < CALLING_THREADS; ++i) {
+    HANDLE target = i % 2 == 0 ? handle : static_cast<HANDLE>(&not_a_handle);
+    callers.emplace_back([&, target] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        ICMP_ECHO_REPLY ignored{};
+        echo(library, target, answering, 1000, ignored);
+      }
+    });
   }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return fail("fork or waitpid failed");
-  if (!WIFEXITED(status) || (WEXITSTATUS(status) & 1) != 0) fail("the child closed the handle");
-  if (!WIFEXITED(status) || (WEXITSTATUS(status) & 2) != 0) fail("the child used the handle");
+  for (int i = 0; i < count; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      // The child runs the library's calls (which take its locks) and then
+      // _exit; the alarm ends a child that is stuck in one.
+      alarm(CHILD_ALARM_S);
+      _exit(in_forked_child(library, handle, answering));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+      fail("fork or waitpid failed");
+      break;
+    }
+    std::string which = "child " + std::to_string(i + 1) + " of " + std::to_string(count);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      fail(which + " hung in the library");
+      break;
+    }
+    if (!WIFEXITED(status)) {
+      fail(which + " ended by signal " + std::to_string(WTERMSIG(status)));
+      break;
+    }
+    if ((WEXITSTATUS(status) & 1) != 0) fail(which + " closed the parent's handle");
+    if ((WEXITSTATUS(status) & 2) != 0) fail(which + " used the parent's handle");
+    if (g_failures != 0) break;
+  }
+  stop.store(true);
+  for (std::thread& caller : callers) caller.join();
   for (int i = 0; i < 3; ++i) {
     if (echo(library, handle, answering, 3000, record) != 1 || record.Address != answering) {
-      fail("the parent's handle stopped answering after the child's close");
+      fail("the parent's handle stopped answering after the children's close");
       break;
     }
   }
@@ -250,13 +299,13 @@ int main(int argc, char** argv) {
     close_while_waiting(argv[1], inet_addr(argv[3]), inet_addr(argv[4]));
   } else if (argc >= 5 && std::strcmp(argv[2], "time-out") == 0) {
     time_out(argv[1], static_cast<std::uint32_t>(std::atoi(argv[3])), inet_addr(argv[4]));
-  } else if (argc >= 4 && std::strcmp(argv[2], "fork") == 0) {
-    forked_child(argv[1], inet_addr(argv[3]));
+  } else if (argc >= 5 && std::strcmp(argv[2], "fork") == 0) {
+    forked_children(argv[1], std::atoi(argv[3]), inet_addr(argv[4]));
   } else {
     std::fprintf(stderr,
                  "usage: %s LIBRARY cycles N ANSWERING | LIBRARY concurrent N ANSWERING |"
                  " LIBRARY close-while-waiting ANSWERING SILENT | LIBRARY time-out MS SILENT |"
-                 " LIBRARY fork ANSWERING\n",
+                 " LIBRARY fork N ANSWERING\n",
                  argv[0]);
     return 2;
   }

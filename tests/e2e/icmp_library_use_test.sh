@@ -11,7 +11,9 @@
 #     handle is used after it is gone;
 #   - a send to the silent neighbour times out after its time-out, and well
 #     before twice it;
-#   - a child made by fork can neither close nor use the parent's handle;
+#   - a child made by fork can neither close nor use the parent's handle,
+#     nor hang in the library for a lock that another thread of the parent
+#     held at the fork (500 children, while four threads call the library);
 #   - ping, out of descriptors, names that cause.
 # Usage: icmp_library_use_test.sh DRIVER LIBRARY PING
 set -u
@@ -80,7 +82,8 @@ for who in root nobody; do
   check "$who" "90 sends at once on one handle" concurrent 90 198.18.0.1
   check "$who" "close while sends wait" close-while-waiting 198.18.0.1 198.18.0.2
   check "$who" "a silent address times out after 1000 ms" time-out 1000 198.18.0.2
-  check "$who" "a forked child's close leaves the parent's handle alone" fork 198.18.0.1
+  check "$who" "500 forked children neither use nor hang on the parent's handle" \
+    fork 500 198.18.0.1
 done
 
 # Four descriptors: standard input, output and error and the library's

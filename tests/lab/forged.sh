@@ -73,12 +73,7 @@ forged_run() {
     "$LAB_DST_ADDR" "$counts" 2>"$LAB_TMP/$run.forger" &
   local forger=$!
   LAB_PIDS+=("$forger")
-  for _ in $(seq 50); do
-    [ -e "$counts" ] && break
-    kill -0 "$forger" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -e "$counts" ] || lab_fatal "the forger did not start: $(cat "$LAB_TMP/$run.forger")"
+  lab_await_ready "$forger" "$counts" "the forger" "$LAB_TMP/$run.forger"
   before=$(icmp_in_messages)
   lab_run "$run" "$who" "${command[@]}"
   echo $(($(icmp_in_messages) - before)) >"$LAB_TMP/$run.icmp_in"

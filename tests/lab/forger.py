@@ -81,6 +81,27 @@ class Request:
         return self.icmp[:4] + struct.pack("!HH", identifier, sequence & 0xFFFF)
 
 
+def echo_request_seen(packet, pkttype, source, destination):
+    """The Request in what an AF_PACKET read of an IP frame gave, when it is
+    an echo request from SOURCE to DEST (addresses as bytes) that arrived
+    here; else None."""
+    if pkttype == PACKET_OUTGOING or len(packet) < 20 or packet[9] != 1:
+        return None
+    ihl = (packet[0] & 0x0F) * 4
+    if ihl < 20 or len(packet) < ihl + 8 or packet[ihl] != 8:
+        return None
+    if packet[12:16] != source or packet[16:20] != destination:
+        return None
+    return Request(packet)
+
+
+def write_counts(path, counts):
+    """Rewrites PATH at once with one line "NAME N" for each of COUNTS."""
+    with open(path + ".new", "w") as out:
+        out.write("".join(f"{name} {counts[name]}\n" for name in counts))
+    os.replace(path + ".new", path)
+
+
 def time_exceeded(quote, checksum_fix=0):
     return icmp_message(11, 0, b"\0\0\0\0", quote, checksum_fix)
 
@@ -127,14 +148,6 @@ FORGERIES = [
 ]
 
 
-def write_counts(path, counts, requests, forwarded):
-    lines = [f"{kind} {counts[kind]}" for kind, _, _ in FORGERIES]
-    lines += [f"requests {requests}", f"forwarded {forwarded}"]
-    with open(path + ".new", "w") as out:
-        out.write("\n".join(lines) + "\n")
-    os.replace(path + ".new", path)
-
-
 def main(argv):
     if len(argv) != 5:
         print(__doc__)
@@ -146,21 +159,16 @@ def main(argv):
     # written; the kernel fills in the total length, the ID and the checksum.
     send = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     counts = {kind: 0 for kind, _, _ in FORGERIES}
-    requests = forwarded = 0
+    counts.update(requests=0, forwarded=0)
     first = None
-    write_counts(counts_path, counts, requests, forwarded)
+    write_counts(counts_path, counts)
     source_bytes, destination_bytes = address(source), address(destination)
     while True:
         packet, (_, _, pkttype, _, _) = watch.recvfrom(65536)
-        if pkttype == PACKET_OUTGOING or len(packet) < 20 or packet[9] != 1:
+        request = echo_request_seen(packet, pkttype, source_bytes, destination_bytes)
+        if request is None:
             continue
-        ihl = (packet[0] & 0x0F) * 4
-        if ihl < 20 or len(packet) < ihl + 8 or packet[ihl] != 8:
-            continue
-        if packet[12:16] != source_bytes or packet[16:20] != destination_bytes:
-            continue
-        request = Request(packet)
-        requests += 1
+        counts["requests"] += 1
         if first is None:
             first = request.sequence
         for kind, sender, build in FORGERIES:
@@ -174,8 +182,8 @@ def main(argv):
             header[10:12] = b"\0\0"
             header[10:12] = struct.pack("!H", icmp_checksum(bytes(header)))
             send.sendto(bytes(header) + request.icmp, (destination, 0))
-            forwarded += 1
-        write_counts(counts_path, counts, requests, forwarded)
+            counts["forwarded"] += 1
+        write_counts(counts_path, counts)
 
 
 if __name__ == "__main__":

@@ -34,12 +34,7 @@ noise_run() {
   lab_background r1 "$run.noise" python3 -B "$LAB_DIR/noise.py" to-src "$LAB_SRC_ADDR" \
     "$LAB_DST_ADDR" "${LAB_ROUTER_ADDRS[0]}" "$counts"
   local noise=$LAB_BACKGROUND_PID
-  for _ in $(seq 50); do
-    [ -e "$counts" ] && break
-    kill -0 "$noise" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -e "$counts" ] || lab_fatal "the noise did not start: $(cat "$LAB_TMP/$run.noise.err")"
+  lab_await_ready "$noise" "$counts" "the noise" "$LAB_TMP/$run.noise.err"
   redirects=$(lab_icmp_counter InRedirects)
   quenches=$(lab_icmp_counter InSrcQuenchs)
   lab_run "$run" "$who" "$program"

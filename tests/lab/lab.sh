@@ -249,6 +249,19 @@ lab_background() {
   LAB_PIDS+=("$LAB_BACKGROUND_PID")
 }
 
+# lab_await_ready PID FILE WHAT ERRORS: waits up to 5 s for the background
+# process PID to write FILE, which it does once it is ready; one that ends
+# first or never writes it breaks the lab, showing what it wrote to ERRORS.
+lab_await_ready() {
+  local pid=$1 file=$2
+  for _ in $(seq 50); do
+    [ -e "$file" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$file" ] || lab_fatal "$3 did not start: $(cat "$4")"
+}
+
 # lab_stop PID: ends a background process and waits for it; fails when it
 # had already ended by itself.
 lab_stop() {

@@ -21,14 +21,12 @@ existence means ready. Runs until killed.
 """
 
 import heapq
-import os
 import select
 import socket
-import struct
 import sys
 import time
 
-from forger import ETH_P_IP, PACKET_OUTGOING, address, icmp_message
+from forger import ETH_P_IP, address, echo_request_seen, icmp_message, write_counts
 
 BURST = 5
 DELAY = 0.019
@@ -42,12 +40,6 @@ QUOTE_LIMIT = 576 - 20 - 8
 def noise_message(kind, code, gateway, request):
     rest = gateway if kind == 5 else b"\0\0\0\0"
     return icmp_message(kind, code, rest, request[:QUOTE_LIMIT])
-
-
-def write_counts(path, counts):
-    with open(path + ".new", "w") as out:
-        out.write("".join(f"{name} {counts[name]}\n" for name in counts))
-    os.replace(path + ".new", path)
 
 
 def main(argv):
@@ -72,18 +64,13 @@ def main(argv):
         if select.select([watch], [], [], timeout)[0]:
             packet, (_, _, pkttype, _, _) = watch.recvfrom(65536)
             seen = time.monotonic()
-            if pkttype == PACKET_OUTGOING or len(packet) < 20 or packet[9] != 1:
-                continue
-            ihl = (packet[0] & 0x0F) * 4
-            total = struct.unpack("!H", packet[2:4])[0]
-            if ihl < 20 or len(packet) < ihl + 8 or packet[ihl] != 8:
-                continue
-            if packet[12:16] != source_bytes or packet[16:20] != destination_bytes:
+            request = echo_request_seen(packet, pkttype, source_bytes, destination_bytes)
+            if request is None:
                 continue
             counts["requests"] += 1
             for n in range(BURST):
                 name, kind, code = KINDS[n % len(KINDS)]
-                message = noise_message(kind, code, gateway, packet[:total])
+                message = noise_message(kind, code, gateway, request.packet)
                 heapq.heappush(due, (seen + DELAY + n * SPACING, order, name, message))
                 order += 1
         now = time.monotonic()

@@ -81,6 +81,18 @@ inline Bytes error_about(std::uint8_t type, std::uint8_t code, const Bytes& requ
   return icmp_message(type, code, 0, 0, quote);
 }
 
+// A Parameter Problem about request: its pointer (RFC 792: the quoted
+// header's byte that was wrong) stands where other errors leave 4 bytes
+// unused.
+inline Bytes parameter_problem(std::uint8_t code, std::uint8_t pointer, const Bytes& request) {
+  Bytes b = error_about(ICMP_TYPE_PARAMETER_PROBLEM, code, request);
+  b[4] = pointer;
+  b[2] = b[3] = 0;
+  std::uint16_t sum = internet_checksum(b);
+  std::memcpy(&b[2], &sum, 2);
+  return b;
+}
+
 inline Bytes to_us(std::uint32_t from, const Bytes& icmp, int option_words = 0) {
   return ip_datagram(from, SOURCE, 1, icmp, option_words);
 }

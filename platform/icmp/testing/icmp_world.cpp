@@ -604,14 +604,20 @@ void World::answer_packet(int index, const Answer& plan, CallTrack& track, std::
       record.kind == AnswerKind::kEchoReply || record.kind == AnswerKind::kPortUnreachable
           ? (elsewhere && !error ? ELSEWHERE : DESTINATION)
           : ROUTER;
-  std::uint8_t type = record.kind == AnswerKind::kTimeExceeded ? ICMP_TYPE_TIME_EXCEEDED
-                      : error                                  ? ICMP_TYPE_DEST_UNREACHABLE
-                                                               : ICMP_TYPE_ECHO_REPLY;
+  std::uint8_t type = record.kind == AnswerKind::kTimeExceeded       ? ICMP_TYPE_TIME_EXCEEDED
+                      : record.kind == AnswerKind::kParameterProblem ? ICMP_TYPE_PARAMETER_PROBLEM
+                      : error                                        ? ICMP_TYPE_DEST_UNREACHABLE
+                                                                     : ICMP_TYPE_ECHO_REPLY;
   std::uint8_t code = record.kind == AnswerKind::kPortUnreachable   ? 3
                       : record.kind == AnswerKind::kHostUnreachable ? 1
                                                                     : 0;
-  int error_errno = record.kind == AnswerKind::kPortUnreachable ? ECONNREFUSED : EHOSTUNREACH;
-  bool hard = record.kind == AnswerKind::kPortUnreachable;
+  // The kernel's ping_err and raw_err: a Parameter Problem is a hard
+  // EPROTO on either socket.
+  int error_errno = record.kind == AnswerKind::kPortUnreachable    ? ECONNREFUSED
+                    : record.kind == AnswerKind::kParameterProblem ? EPROTO
+                                                                   : EHOSTUNREACH;
+  bool hard =
+      record.kind == AnswerKind::kPortUnreachable || record.kind == AnswerKind::kParameterProblem;
 
   Entry entry;
   entry.arrived = at;
@@ -1453,11 +1459,12 @@ void World::check_call(int caller, int call, Outcome&) {
       std::uint32_t want_address =
           a.kind == AnswerKind::kEchoReply || a.kind == AnswerKind::kPortUnreachable ? DESTINATION
                                                                                      : ROUTER;
-      std::uint32_t want_status = a.kind == AnswerKind::kEchoReply      ? IP_SUCCESS
-                                  : a.kind == AnswerKind::kTimeExceeded ? IP_TTL_EXPIRED_TRANSIT
-                                  : a.kind == AnswerKind::kPortUnreachable
-                                      ? IP_DEST_PORT_UNREACHABLE
-                                      : IP_DEST_HOST_UNREACHABLE;
+      std::uint32_t want_status =
+          a.kind == AnswerKind::kEchoReply          ? IP_SUCCESS
+          : a.kind == AnswerKind::kTimeExceeded     ? IP_TTL_EXPIRED_TRANSIT
+          : a.kind == AnswerKind::kPortUnreachable  ? IP_DEST_PORT_UNREACHABLE
+          : a.kind == AnswerKind::kParameterProblem ? IP_PARAM_PROBLEM
+                                                    : IP_DEST_HOST_UNREACHABLE;
       std::size_t room = plan.reply_size - sizeof(ICMP_ECHO_REPLY);
       Bytes want_data;
       if (a.kind == AnswerKind::kEchoReply) {

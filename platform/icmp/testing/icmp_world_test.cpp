@@ -266,6 +266,30 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
   EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 25u);
 }
 
+TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
+  // The router found the request's header wrong; its message raises a hard
+  // error (EPROTO) beside it, which the receiver is slow to read while
+  // another call sends.
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    Answer problem = answer(AnswerKind::kParameterProblem, 3);
+    problem.noticed_late = 4;
+    Call other = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    other.start_after = 5;
+    scenario.callers = {Caller{{call_with(20, {problem})}}, Caller{{other}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 2u);
+    const CallResult& answered = outcome.results[0][0];
+    EXPECT_EQ(answered.records, 1u);
+    EXPECT_EQ(answered.reply.Status, static_cast<std::uint32_t>(IP_PARAM_PROBLEM));
+    EXPECT_EQ(answered.reply.Address, router_address());
+    EXPECT_EQ(answered.reply.RoundTripTime, 3u);
+    EXPECT_EQ(outcome.results[1][0].records, 1u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 
