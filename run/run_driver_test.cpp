@@ -61,6 +61,10 @@ void log_command(const std::string& line) {
 // routers and TTL 3 from the destination: the handle is closed and the
 // library unloaded after the banner and before the first hop row.
 TEST(RunDriver, ReleasesTheIcmpLibraryBeforeTheFirstRow) {
+#ifdef _WIN32
+  // There icmp.dll is the system's, which would send: no stand-in reports.
+  GTEST_SKIP() << "needs the stand-in ICMP library";
+#endif
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
   int kept_error = ::dup(STDERR_FILENO);
