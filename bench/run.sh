@@ -19,11 +19,11 @@
 # each with a capture of the source's link around its runs. Before each run
 # of the first two comes a run of the platform floor (bench/platform_floor.cpp):
 # the same 90 thread starts and 20 ms pauses without the trace, started the
-# same way, which is what this machine makes of the schedule; the wall time is
-# judged against it. In the last two, every answered time cell is judged
-# against its probe's round trip in the capture. Prints the figures beside
-# their targets; exits 0 when it could measure them all, whether or not they
-# hold.
+# same way, which is what this machine makes of the schedule; the wall time
+# and the CPU time are judged against it. In the last two, every answered
+# time cell is judged against its probe's round trip in the capture. Prints
+# the figures beside their targets; exits 0 when it could measure them all,
+# whether or not they hold.
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/../tests/lab/lab.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)

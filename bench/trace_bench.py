@@ -17,9 +17,9 @@
       Prints the figures from DIR/{chain,silent,rtt,rtt-busy}.json and the
       captures DIR/{chain,silent,rtt,rtt-busy}.pcap of the source's link: the
       wall times beside their platform floors and beside the nominal floors
-      of the schedule, and every answered time cell of the rtt runs against
-      its probe's round trip on the wire; exit status 1 when some figure could
-      not be measured.
+      of the schedule, the CPU times beside those of their platform floors,
+      and every answered time cell of the rtt runs against its probe's round
+      trip on the wire; exit status 1 when some figure could not be measured.
 """
 
 import collections
@@ -44,6 +44,11 @@ LAB_SOURCE = "198.18.1.2"
 LAB_DESTINATION = "198.18.5.1"
 # A run's wall time may exceed its platform floor by this factor.
 FLOOR_FACTOR = 1.005
+# A run's CPU time (user + system) may be this many times its platform
+# floor's: the floor pays the thread starts, pauses and waits; the run pays
+# them too, and its sockets, receiver thread, report and the lab's
+# forwarding, which the kernel does on the sender's CPU.
+CPU_FLOOR_FACTOR = 3.0
 PROBES = 90
 PROBES_PER_HOP = 3
 ROW = re.compile(rb"^([ 0-9][0-9])\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t$")
@@ -102,6 +107,7 @@ def command_runs(out, ns, count, measurer, program, want, floor=None, thread_ms=
         run = checked(run_once(ns, measurer, program, base), want)
         if floor is not None:
             run["floor_wall"] = floor_run["end_mono"] - floor_run["start_mono"]
+            run["floor_cpu_us"] = floor_run["user_us"] + floor_run["system_us"]
         runs.append(run)
     json.dump(runs, open(out, "w"))
     return 0
@@ -329,9 +335,18 @@ def command_report(directory, nominal_chain, nominal_silent):
                   f"first row to last byte on the pipe: {on_pipe:.2f} ms median")
     for name, runs in scenarios.items():
         cpu = [(r["user_us"] + r["system_us"]) / 1000 for r in runs]
+        floor_cpu = [r["floor_cpu_us"] / 1000 for r in runs]
+        # Each run against the floor measured right before it, as the wall.
+        ratios = [ms / max(floor_ms, 0.001) for ms, floor_ms in zip(cpu, floor_cpu)]
         user = statistics.median(r["user_us"] / 1000 for r in runs)
-        table.add(f"CPU user+system, {titles[name]}", "ms", cpu, "< 50", statistics.median(cpu) < 50,
+        table.add(f"CPU user+system, {titles[name]}", "ms", cpu,
+                  f"<= {CPU_FLOOR_FACTOR} x platform floor",
+                  statistics.median(ratios) <= CPU_FLOOR_FACTOR,
+                  f"ratio to platform floor {statistics.median(ratios):.2f} (max {max(ratios):.2f}); "
                   f"user {user:.1f} ms median")
+        table.add(f"  platform floor CPU, {titles[name]}", "ms", floor_cpu, "", None,
+                  "its 90 thread starts, pauses and wait" +
+                  ("" if name == "chain" else ", each thread pausing 3000 ms"))
     for name, runs in scenarios.items():
         rss = [r["max_rss_kib"] / 1024 for r in runs]
         table.add(f"peak RSS, {titles[name]}", "MiB", rss, "< 8", statistics.median(rss) < 8)
@@ -405,8 +420,8 @@ def command_report(directory, nominal_chain, nominal_silent):
                   + (f"; sequence numbers out of start order in {out_of_order} run(s)"
                      if out_of_order else ""))
     table.show()
-    print("PASS/MISS: wall by the median ratio of a run to the platform floor measured right "
-          "before it; report phase, CPU and memory by their median; the spacing by the median "
+    print("PASS/MISS: wall and CPU by the median ratio of a run to the platform floor measured "
+          "right before it; report phase and memory by their median; the spacing by the median "
           "and the 99th percentile of all gaps; the RTT by the largest difference of any cell "
           "of any run")
     if table.misses:

@@ -48,7 +48,11 @@ int interpret_command(std::string_view line, CommandConsole& console) {
     return console.run_ping(split_at_blanks(line.substr(4)));
   } else {
     std::string_view word = line.substr(0, line.find_first_of(" \t"));
-    console.write_error("'" + std::string(word) + "' is not a known command; nothing was run.\n");
+    // Appended piece by piece: a literal before a string (operator+) makes
+    // GCC 12 warn falsely (-Wrestrict, GCC PR 105651).
+    std::string message = "'";
+    message.append(word).append("' is not a known command; nothing was run.\n");
+    console.write_error(message);
     return 1;
   }
   console.write_output(unescape_carets(echo_text) + "\n");

@@ -1,8 +1,14 @@
 #include "run/run_driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/network.h"
+#include "report/command_channel.h"
 
 namespace {
 
@@ -39,6 +45,54 @@ TEST(RunDriver, BuildsTheBannerWholeInBothForms) {
   std::string long_name(10000, 'x');
   EXPECT_EQ(banner_command(long_name, resolved, DestinationForm::NAME),
             "echo traceroute to " + long_name + "(10.0.0.1):\n\n");
+}
+
+// Each command, its first line, on the descriptor where the stand-in ICMP
+// library reports its close and its unloading, so that one file holds the
+// order of both.
+void log_command(const std::string& line) {
+  std::string logged = "command: " + line.substr(0, line.find('\n')) + "\n";
+  ASSERT_EQ(::write(STDERR_FILENO, logged.data(), logged.size()),
+            static_cast<ssize_t>(logged.size()));
+}
+
+// A whole run against the stand-in ICMP library that the build puts beside
+// this test program (tests/e2e/fake_icmp), which answers TTL 1 and 2 from
+// routers and TTL 3 from the destination: the handle is closed and the
+// library unloaded after the banner and before the first hop row.
+TEST(RunDriver, ReleasesTheIcmpLibraryBeforeTheFirstRow) {
+#ifdef _WIN32
+  // There icmp.dll is the system's, which would send: no stand-in reports.
+  GTEST_SKIP() << "needs the stand-in ICMP library";
+#endif
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  int kept_error = ::dup(STDERR_FILENO);
+  ASSERT_GE(kept_error, 0);
+  ASSERT_GE(::dup2(::fileno(log), STDERR_FILENO), 0);
+  set_command_sink(log_command);
+  int status = run_trace(RunSettings{"198.18.0.1", "false", "5", "5"});
+  set_command_sink(nullptr);
+  ::dup2(kept_error, STDERR_FILENO);
+  ::close(kept_error);
+
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> lines;
+  std::rewind(log);
+  char line[256];
+  while (std::fgets(line, sizeof line, log) != nullptr) lines.emplace_back(line);
+  std::fclose(log);
+  const std::vector<std::string> first = {
+      "command: echo traceroute to 198.18.0.1:\n",
+      "command: echo.\n",
+      "closed: sends=90 ",
+      "unloaded: closes=1\n",
+      "command: echo  1\t",
+  };
+  ASSERT_GE(lines.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, first[i].size()), first[i]) << "line " << i + 1;
+  }
 }
 
 }  // namespace

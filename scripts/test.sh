@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks, then builds and runs every test:
 # the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
-# ThreadSanitizer build, the route lab in the plain build, the fuzz targets
-# for a minute each (and the ICMP library's world target's corpus replayed
-# under ThreadSanitizer for a minute), the 32-bit Windows cross build and its
-# zip, that program under Wine in the route lab in a 32-bit and a 64-bit
-# prefix, the Debian package, and the demo with its output checked.
+# ThreadSanitizer build, a Release build with warnings as errors, the route
+# lab in the plain build, the fuzz targets for a minute each (and the ICMP
+# library's world target's corpus replayed under ThreadSanitizer for a
+# minute), the 32-bit Windows cross build and its zip, that program under
+# Wine in the route lab in a 32-bit and a 64-bit prefix, the Debian package,
+# and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +51,12 @@ for preset in default asan tsan; do
     ctest --preset "$preset" -LE lab
   fi
 done
+# GCC warns about some code only where it inlines more: a Release build (-O3)
+# of everything, tests included, with warnings as errors; about 20 s.
+echo "=== Release build, warnings as errors"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHOPTRACE_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build build-release -j "$jobs"
 
 echo "=== fuzz targets"
 run_part scripts/fuzz.sh

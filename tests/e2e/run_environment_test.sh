@@ -180,9 +180,12 @@ fi
 set -m
 # signalled RUN SIGNAL pid|group WHAT: starts the tracer, waits until its
 # ping has begun, sends SIGNAL to the tracer's pid or to its process group;
-# the tracer must end by that signal and leave no ping behind.
+# the tracer must end by that signal and leave no ping behind, and end within
+# ENDED_WITHIN_S of the signal: the ping, which has 29 of its 30 seconds
+# left, must have had the signal too, since the tracer waits for its end.
+ENDED_WITHIN_S=10
 signalled() {
-  local run=$1 signal=$2 target=$3 what=$4 tracer ping="" status number
+  local run=$1 signal=$2 target=$3 what=$4 tracer ping="" status number sent took_ms
   ip netns exec "$ns" "$long" >"$tmp/$run.out" 2>"$tmp/$run.err" </dev/null &
   tracer=$!
   for _ in $(seq 200); do
@@ -196,14 +199,18 @@ signalled() {
     return 1
   fi
   pings+=("$ping")
+  sent=${EPOCHREALTIME/./}
   if [ "$target" = group ]; then kill "-$signal" -- "-$tracer"; else kill "-$signal" "$tracer"; fi
   wait "$tracer"
   status=$?
+  took_ms=$(((${EPOCHREALTIME/./} - sent) / 1000))
   number=$(kill -l "$signal")
   if [ "$status" != $((128 + number)) ]; then
     e2e_fail "$what: status $status (want $((128 + number)))"
   elif kill -0 "$ping" 2>/dev/null; then
     e2e_fail "$what: the tracer has ended, its ping $ping runs on"
+  elif [ "$took_ms" -ge $((ENDED_WITHIN_S * 1000)) ]; then
+    e2e_fail "$what: the tracer ended $took_ms ms after the signal (want under ${ENDED_WITHIN_S} s): its ping ran on"
   else
     e2e_ok "$what"
   fi

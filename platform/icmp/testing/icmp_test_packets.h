@@ -32,12 +32,14 @@ inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {
 // An ICMP message with a correct checksum.
 inline Bytes icmp_message(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::uint16_t seq,
                           const Bytes& body) {
-  Bytes b(ICMP_HEADER_SIZE);
+  // Sized whole and copied into, not grown by insert: GCC 12 warns falsely
+  // (-Warray-bounds, GCC PR 107852) on a vector's insert at its end.
+  Bytes b(ICMP_HEADER_SIZE + body.size());
   b[0] = type;
   b[1] = code;
   put16(b, 4, id);
   put16(b, 6, seq);
-  b.insert(b.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), b.begin() + ICMP_HEADER_SIZE);
   std::uint16_t sum = internet_checksum(b);
   std::memcpy(&b[2], &sum, 2);
   return b;
@@ -52,7 +54,7 @@ inline Bytes echo(std::uint8_t type, std::uint16_t id = OUR_ID, std::uint16_t se
 inline Bytes ip_datagram(std::uint32_t from, std::uint32_t to, std::uint8_t protocol,
                          const Bytes& payload, int option_words = 0, std::uint8_t ttl = 61) {
   std::size_t header = IP_HEADER_MIN_SIZE + 4 * static_cast<std::size_t>(option_words);
-  Bytes b(header, 0);
+  Bytes b(header + payload.size(), 0);  // sized whole, as in icmp_message
   b[0] = static_cast<std::uint8_t>(0x40 | (header / 4));
   put16(b, 2, static_cast<std::uint16_t>(header + payload.size()));
   b[8] = ttl;
@@ -61,7 +63,7 @@ inline Bytes ip_datagram(std::uint32_t from, std::uint32_t to, std::uint8_t prot
   std::memcpy(&b[16], &to, 4);
   for (std::size_t i = IP_HEADER_MIN_SIZE; i < header; ++i) b[i] = 1;
   if (option_words > 0) b[header - 1] = 0;
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), b.begin() + static_cast<long>(header));
   return b;
 }
 
