@@ -34,12 +34,21 @@ struct SentEcho {
 ScriptedAnswer next_answer;
 std::vector<SentEcho> sent;
 
+// The echo entry point's own type: on Windows, the system's types and
+// calling convention.
+#ifdef _WIN32
+DWORD WINAPI scripted_send_echo(HANDLE, IPAddr address, LPVOID data, WORD size,
+                                PIP_OPTION_INFORMATION options, LPVOID reply, DWORD reply_size,
+                                DWORD timeout) {
+#else
 std::uint32_t scripted_send_echo(HANDLE, IPAddr address, void* data, std::uint16_t size,
                                  IP_OPTION_INFORMATION* options, void* reply,
                                  std::uint32_t reply_size, std::uint32_t timeout) {
+#endif
   auto* bytes = static_cast<unsigned char*>(data);
-  sent.push_back({address, options->Ttl, std::vector<unsigned char>(bytes, bytes + size),
-                  reply_size, timeout});
+  sent.push_back({static_cast<std::uint32_t>(address), options->Ttl,
+                  std::vector<unsigned char>(bytes, bytes + size),
+                  static_cast<std::uint32_t>(reply_size), static_cast<std::uint32_t>(timeout)});
   if (!next_answer.answered) return 0;
   ICMP_ECHO_REPLY record{};
   record.Address = next_answer.address;
