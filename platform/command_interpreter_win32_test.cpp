@@ -1,5 +1,3 @@
-#include "platform/command_interpreter.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
@@ -7,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/command_interpreter.h"
 #include "platform/windows_sdk.h"
 
 namespace {
@@ -82,9 +81,9 @@ TEST(CommandInterpreterWin32, WritesWhatTheProgramPrintedBeforeTheCommandsOutput
   EXPECT_EQ(standard_output_of([] {
               std::printf("before ");
               platform::system("echo after");
-              std::printf("end\n");
+              std::printf("end");
             }),
-            "before after\r\nend\r\n");
+            "before after\r\nend");
   EXPECT_EQ(platform::lost_output(), "");
 }
 

@@ -1,9 +1,8 @@
-#include "platform/console.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/console.h"
 #include "platform/windows_sdk.h"
 
 namespace {
@@ -27,21 +26,26 @@ TEST(ConsoleWin32, NamesNoCodePageForOutputThatIsNoConsole) {
 }
 
 // A console screen buffer under code page 936, as a Chinese Windows has it,
-// in place of standard output.
+// in place of standard output. A process started without a console gets
+// one of its own; where none can be had (Wine without a display: its
+// console host needs a window), the test says so and does not run.
 class ConsoleUnderCodePage936 : public testing::Test {
  protected:
   void SetUp() override {
     own_console_ = ::AllocConsole() != 0;
+    code_page_before_ = ::GetConsoleOutputCP();
+    if (code_page_before_ == 0 || ::SetConsoleOutputCP(936) == 0) {
+      GTEST_SKIP() << "no console to write to (GetConsoleOutputCP, SetConsoleOutputCP: error "
+                   << ::GetLastError() << ")";
+    }
     buffer_ = ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                           CONSOLE_TEXTMODE_BUFFER, nullptr);
     ASSERT_NE(buffer_, INVALID_HANDLE_VALUE) << ::GetLastError();
-    code_page_before_ = ::GetConsoleOutputCP();
-    ASSERT_NE(::SetConsoleOutputCP(936), 0) << ::GetLastError();
     output_before_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
     ::SetStdHandle(STD_OUTPUT_HANDLE, buffer_);
   }
   void TearDown() override {
-    ::SetStdHandle(STD_OUTPUT_HANDLE, output_before_);
+    if (output_before_ != nullptr) ::SetStdHandle(STD_OUTPUT_HANDLE, output_before_);
     if (code_page_before_ != 0) ::SetConsoleOutputCP(code_page_before_);
     if (buffer_ != INVALID_HANDLE_VALUE) ::CloseHandle(buffer_);
     if (own_console_) ::FreeConsole();
@@ -57,9 +61,9 @@ TEST_F(ConsoleUnderCodePage936, ShowsTheClosingMessagesBytesAsItsCharacters) {
   EXPECT_EQ(platform::console_codeset(), "CP936");
   std::string shown = platform::render_for_console(CLOSING_TEXT, platform::console_codeset());
   DWORD written = 0;
-  ASSERT_NE(::WriteConsoleA(buffer_, shown.data(), static_cast<DWORD>(shown.size()), &written,
-                            nullptr),
-            0)
+  ASSERT_NE(
+      ::WriteConsoleA(buffer_, shown.data(), static_cast<DWORD>(shown.size()), &written, nullptr),
+      0)
       << ::GetLastError();
   wchar_t cells[5] = {};
   DWORD read = 0;

@@ -1,9 +1,8 @@
-#include "platform/loader.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/loader.h"
 #include "platform/windows_sdk.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/network.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/network.h"
 #include "platform/windows_sdk.h"
 
 namespace {

@@ -1,11 +1,10 @@
-#include "platform/threads.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/threads.h"
 #include "platform/windows_sdk.h"
 
 namespace {

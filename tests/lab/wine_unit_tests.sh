@@ -37,9 +37,14 @@ lab_node src
 lab_hosts far-end.lab.test 198.18.5.1
 wine_start
 
+# Windows loads a library file that a search finds as it is; Wine would
+# take its own built-in icmp.dll for any file of that name unless told to
+# load such a file natively, so the loader's test could not tell a search
+# that found the test's planted icmp.dll from one that did not.
 started=$EPOCHREALTIME
 status=0
 ip netns exec "$LAB_SRC" "${WINE_ENV[@]}" HOPTRACE_TEST_HOSTS_ENTRY="198.18.5.1 far-end.lab.test" \
+  WINEDLLOVERRIDES="$WINE_DLL_OVERRIDES;icmp=n,b" \
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j 4 "$@" || status=$?
 echo "  ctest: $(wine_seconds "$started") s, status $status"
 if [ "$status" = 0 ]; then
