@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/network.h"
 #include "platform/windows_sdk.h"
@@ -64,15 +65,20 @@ TEST(NetworkWin32, KeepsADottedTextUntilTheSameThreadsNextCall) {
                "198.18.0.2");
 }
 
-// The addresses of `entry` as dotted texts, or "null".
+// The addresses of `entry` as dotted texts, or "null". They are copied out
+// first: Winsock's entry lasts only until the thread's next Winsock call.
 std::string addresses_of(const platform::hostent* entry) {
   if (entry == nullptr) return "null";
-  std::string texts;
+  std::vector<std::uint32_t> addresses;
   for (char** address = entry->h_addr_list; *address != nullptr; ++address) {
     std::uint32_t raw;
     std::memcpy(&raw, *address, sizeof raw);
+    addresses.push_back(raw);
+  }
+  std::string texts;
+  for (std::uint32_t address : addresses) {
     if (!texts.empty()) texts += " ";
-    texts += platform::inet_ntoa(platform::in_addr{raw});
+    texts += platform::inet_ntoa(platform::in_addr{address});
   }
   return texts;
 }
