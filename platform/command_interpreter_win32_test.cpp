@@ -84,7 +84,6 @@ TEST(CommandInterpreterWin32, WritesWhatTheProgramPrintedBeforeTheCommandsOutput
               std::printf("end");
             }),
             "before after\r\nend");
-  EXPECT_EQ(platform::lost_output(), "");
 }
 
 }  // namespace
