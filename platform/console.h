@@ -21,7 +21,9 @@ bool is_code_page_936(std::string_view codeset);
 
 // `text` (code page 936) as a console in `codeset` should receive it: the
 // same bytes when `codeset` is empty or code page 936, or when the text
-// cannot be converted; otherwise the same characters in `codeset`.
+// cannot be converted; otherwise the same characters in `codeset`. On
+// Windows, whose console shows bytes by its own code page, always the same
+// bytes.
 std::string render_for_console(std::string_view text, std::string_view codeset);
 
 }  // namespace platform

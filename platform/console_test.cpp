@@ -6,12 +6,24 @@ namespace {
 
 const char CLOSING_TEXT[] = "\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n";
 
+// On Windows the console itself shows the bytes it is given by its own code
+// page, so they reach it unchanged (console_win32_test.cpp); a conversion to
+// a terminal's encoding is the other platforms' own.
+#ifdef _WIN32
+#define SKIP_WHERE_THE_CONSOLE_CONVERTS() \
+  GTEST_SKIP() << "the Windows console converts by its own code page"
+#else
+#define SKIP_WHERE_THE_CONSOLE_CONVERTS() static_cast<void>(0)
+#endif
+
 TEST(Console, ShowsCodePage936TextInATerminalsOwnEncoding) {
+  SKIP_WHERE_THE_CONSOLE_CONVERTS();
   EXPECT_EQ(platform::render_for_console(CLOSING_TEXT, "UTF-8"),
             "\xE8\xB7\x9F\xE8\xB8\xAA\xE5\xAE\x8C\xE6\x88\x90.\n");  // 跟踪完成.
 }
 
 TEST(Console, ShowsTextAlreadyInATerminalsUtf8AsItIs) {
+  SKIP_WHERE_THE_CONSOLE_CONVERTS();
   // A destination written in UTF-8, on a UTF-8 terminal: its bytes are
   // already the terminal's, whatever code page 936 would make of them. A
   // code page 936 name is no UTF-8 and is converted like the closing message.

@@ -39,12 +39,21 @@ struct SentEcho {
 ScriptedAnswer next_answer;
 std::vector<SentEcho> sent;
 
+// The echo entry point's own type: on Windows, the system's types and
+// calling convention.
+#ifdef _WIN32
+DWORD WINAPI scripted_send_echo(HANDLE, IPAddr address, LPVOID data, WORD size,
+                                PIP_OPTION_INFORMATION options, LPVOID reply, DWORD reply_size,
+                                DWORD timeout) {
+#else
 std::uint32_t scripted_send_echo(HANDLE, IPAddr address, void* data, std::uint16_t size,
                                  IP_OPTION_INFORMATION* options, void* reply,
                                  std::uint32_t reply_size, std::uint32_t timeout) {
+#endif
   auto* bytes = static_cast<unsigned char*>(data);
-  sent.push_back({address, options->Ttl, std::vector<unsigned char>(bytes, bytes + size),
-                  reply_size, timeout});
+  sent.push_back({static_cast<std::uint32_t>(address), options->Ttl,
+                  std::vector<unsigned char>(bytes, bytes + size),
+                  static_cast<std::uint32_t>(reply_size), static_cast<std::uint32_t>(timeout)});
   if (!next_answer.answered) return 0;
   ICMP_ECHO_REPLY record{};
   record.Address = next_answer.address;
@@ -57,9 +66,10 @@ std::uint32_t scripted_send_echo(HANDLE, IPAddr address, void* data, std::uint16
 }
 
 // The binding as a run makes it: bind_icmp loads the stand-in ICMP library
-// that the build puts beside this test program (tests/e2e/fake_icmp), opens
-// its handle and fills the request data; only the echo function is then
-// replaced by the scripted one.
+// that the build puts beside this test program (tests/e2e/fake_icmp; on
+// Windows the system's own icmp.dll), opens its handle and fills the
+// request data; only the echo function is then replaced by the scripted
+// one, so nothing is sent.
 class ProbeTask : public testing::Test {
  protected:
   void SetUp() override {

@@ -133,11 +133,14 @@ TEST(ClosingMessage, ReachesStandardOutputAsTheBytesOfCodePage936) {
   set_command_sink(nullptr);
   // An empty line; "trace complete" in code page 936 (B8FA D7D9 CDEA B3C9)
   // and a full stop; an empty line. Redirected output keeps the bytes as
-  // they are.
-  const unsigned char shown[] = {'\n', 0xB8, 0xFA, 0xD7, 0xD9, 0xCD,
-                                 0xEA, 0xB3, 0xC9, '.',  '\n', '\n'};
+  // they are. The system's interpreter on Windows ends its lines with CR LF.
+#ifdef _WIN32
+  const std::string line_end = "\r\n";
+#else
+  const std::string line_end = "\n";
+#endif
   EXPECT_EQ(standard_output_of(print_closing_lines),
-            std::string(reinterpret_cast<const char*>(shown), sizeof shown));
+            line_end + "\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9." + line_end + line_end);
 }
 
 }  // namespace

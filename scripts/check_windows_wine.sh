@@ -4,9 +4,12 @@
 # and runs it under Debian's Wine in the route lab (tests/lab/wine.sh), once
 # in a 32-bit prefix and once in a 64-bit one, where it runs through Wine's
 # WoW64 as on 64-bit Windows; the 64-bit session also runs the program
-# unpacked from the chain build's zip. Installs Wine (wine32:i386 with the
-# i386 architecture, and wine64) and the mingw-w64 toolchain through apt-get
-# when they are missing.
+# unpacked from the chain build's zip. Before them, the Windows build's unit
+# tests (preset windows-i686-tests, build-win32-tests/) run under Wine in a
+# lab namespace, in a prefix of each kind (tests/lab/wine_unit_tests.sh).
+# Installs Wine (wine32:i386 with the i386 architecture, and wine64), the
+# mingw-w64 toolchain and Debian's GoogleTest source through apt-get when
+# they are missing.
 #
 # Needs root (network namespaces). Without root it is skipped with a message,
 # except with CI=true, where that is a failure.
@@ -36,10 +39,18 @@ build_variant cp936_name "$(printf '\xc2\xb7\xd3\xc9\xc6\xf7.lab.test')" false
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32-lab/chain/CMakeCache.txt)
 zip="build-win32-lab/chain/hoptrace-$version-win32.zip"
 
+cmake --preset windows-i686-tests >/dev/null
+cmake --build --preset windows-i686-tests -j "$(nproc)"
+
 # The status is the scenarios': 77 is the lab's visible skip outside CI, and
 # a lab that cannot run for one kind of prefix cannot run for the other.
 programs=(build-win32-lab/{chain,follow_up,name,unresolved,utf8_name,cp936_name}/bin/hoptrace.exe)
 status=0
+echo "--- the unit tests in a 32-bit prefix (WINEARCH=win32)"
+bash tests/lab/wine_unit_tests.sh win32 build-win32-tests || status=$?
+[ "$status" = 77 ] && exit 77
+echo "--- the unit tests in a 64-bit prefix (WINEARCH=win64)"
+bash tests/lab/wine_unit_tests.sh win64 build-win32-tests || status=$?
 echo "--- in a 32-bit prefix (WINEARCH=win32)"
 bash tests/lab/wine.sh win32 "${programs[@]}" || status=$?
 [ "$status" = 77 ] && exit 77

@@ -13,7 +13,8 @@
 #   need_fuzz_tools      scripts/fuzz.sh
 #   need_windows_tools   scripts/check_windows_build.sh
 #   need_wine_tools      scripts/check_windows_wine.sh (Wine for 32-bit programs,
-#                        in 32-bit and in 64-bit prefixes)
+#                        in 32-bit and in 64-bit prefixes, and the Windows
+#                        unit tests)
 #   need_package_tools   scripts/check_package.sh
 #   need_demo_tools      scripts/demo.sh
 wanted_packages=()
@@ -79,6 +80,11 @@ need_wine_tools() {
   # The 64-bit loader and wineserver: a 64-bit prefix runs the 32-bit
   # program through Wine's WoW64.
   need_package wine64
+  # The Windows unit tests: GoogleTest's source, built by the cross
+  # compiler; ctest; script(1) for their run in a terminal.
+  need_package googletest
+  need_command ctest cmake
+  need_command script bsdutils
 }
 need_package_tools() {
   need_command cmake cmake

@@ -4,9 +4,9 @@
 # ThreadSanitizer build, a Release build with warnings as errors, the route
 # lab in the plain build, the fuzz targets for a minute each (and the ICMP
 # library's world target's corpus replayed under ThreadSanitizer for a
-# minute), the 32-bit Windows cross build and its zip, that program under
-# Wine in the route lab in a 32-bit and a 64-bit prefix, the Debian package,
-# and the demo with its output checked.
+# minute), the 32-bit Windows cross build and its zip, that program and the
+# Windows build's unit tests under Wine in the route lab in a 32-bit and a
+# 64-bit prefix, the Debian package, and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,9 +62,10 @@ echo "=== fuzz targets"
 run_part scripts/fuzz.sh
 echo "=== windows-i686 cross build"
 run_part scripts/check_windows_build.sh
-# About 1 min 45 s (four small cross builds, a Wine session in a 32-bit
-# prefix with six runs, one in a 64-bit prefix with those six and the zip's
-# program); on a fresh machine the Wine install above adds about 45 s, and
+# About 2 min 45 s (the unit tests' cross build, about 20 s, and a Wine
+# session for them in each kind of prefix, about 15 s each; six small cross
+# builds, a Wine session in a 32-bit prefix with six runs, one in a 64-bit
+# prefix with those six and the zip's program); on a fresh machine the Wine install above adds about 45 s, and
 # some more for the 64-bit half (wine64 brings the 64-bit libwine, another
 # 100 MB).
 echo "=== windows-i686 under Wine in the route lab"
