@@ -190,7 +190,7 @@ class IcmpSocket : public ::testing::Test {
     set_system_calls(&SCRIPTED_CALLS);
     allocate_handle(handle);
     handle.identifier = OUR_ID;
-    handle.next_sequence = OUR_SEQ;
+    reset_sequences(handle, OUR_SEQ);
   }
   ~IcmpSocket() override {
     set_system_calls(nullptr);
@@ -205,7 +205,7 @@ class IcmpSocket : public ::testing::Test {
       const Bytes& request = script.sent.back();
       auto sequence = static_cast<std::uint16_t>((request[6] << 8) | request[7]);
       script.error_queue.push_back(queued_error(error, type, code, sequence));
-      drain_error_queue(handle);
+      receive_queue(handle, Queue::kError, std::nullopt);
     };
   }
 
@@ -528,7 +528,7 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
   waiter.reply_size = sizeof buffer;
   ASSERT_TRUE(register_waiter(handle, waiter));
   ASSERT_EQ(waiter.sequence, OUR_SEQ);
-  waiter.sent_at = now();
+  waiter.sent = timing::ClockReading{now(), {}};
 
   // A message too short to be anything, then the error, whole.
   Scripted too_short, whole;
