@@ -274,6 +274,7 @@ struct SendCase {
   std::vector<int> send_errors;  // what the sends give in turn; then they go through
   bool sent;
   int attempts;
+  const char* cause = "";  // the failed call a failure names
 };
 
 TEST_F(IcmpSocket, SendsAgainOnlyWhatAnotherRequestsIcmpErrorCanHaveFailed) {
@@ -287,21 +288,28 @@ TEST_F(IcmpSocket, SendsAgainOnlyWhatAnotherRequestsIcmpErrorCanHaveFailed) {
       // entry.
       {"a pending error", DGRAM, {EREMOTEIO}, true, 2},
       {"several pending errors in a row", DGRAM, {EREMOTEIO, EHOSTUNREACH, EPROTO}, true, 4},
-      {"refused by a firewall", DGRAM, {EPERM}, false, 1},
+      {"refused by a firewall", DGRAM, {EPERM}, false, 1, "sendmsg"},
       // The reject's own Port Unreachable raises ECONNREFUSED on the next
       // send, which then is refused itself.
       {"refused after the pending error of an earlier refusal",
        DGRAM,
        {ECONNREFUSED, EPERM},
        false,
-       2},
-      {"no buffer space", DGRAM, {ENOBUFS}, false, 1},
+       2,
+       "sendmsg"},
+      {"no buffer space", DGRAM, {ENOBUFS}, false, 1, "sendmsg"},
       // No route, or a pending error that never ends: a bounded number of
-      // local failures, which send nothing.
-      {"a failure that goes on", DGRAM, endless, false, SEND_ATTEMPTS},
+      // local failures, which send nothing; the last errno may be another
+      // request's, and the cause says so.
+      {"a failure that goes on", DGRAM, endless, false, SEND_ATTEMPTS, SEND_GAVE_UP_CALL},
       // A raw send never meets a pending error: its failure is its own.
       {"raw: interrupted", SocketKind::kRaw, {EINTR}, true, 2},
-      {"raw: an error an ICMP error could raise", SocketKind::kRaw, {EHOSTUNREACH}, false, 1},
+      {"raw: an error an ICMP error could raise",
+       SocketKind::kRaw,
+       {EHOSTUNREACH},
+       false,
+       1,
+       "sendmsg"},
   };
   Bytes packet = echo(ICMP_TYPE_ECHO_REQUEST);
   for (const SendCase& c : cases) {
@@ -314,8 +322,13 @@ TEST_F(IcmpSocket, SendsAgainOnlyWhatAnotherRequestsIcmpErrorCanHaveFailed) {
     script.send_errors.assign(c.send_errors.begin(), c.send_errors.end());
     Waiter waiter;
     waiter.destination = DESTINATION;
+    last_failure() = {};
     EXPECT_EQ(send_request(h, waiter, packet, 7), c.sent);
     EXPECT_EQ(static_cast<int>(script.sent.size()), c.attempts);
+    EXPECT_STREQ(last_failure().call, c.cause);
+    if (!c.sent) {
+      EXPECT_EQ(last_failure().error, c.send_errors[c.attempts - 1]);
+    }
   }
 }
 
@@ -547,6 +560,29 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
   ICMP_ECHO_REPLY record;
   std::memcpy(&record, buffer, sizeof record);
   EXPECT_EQ(record.Address, ROUTER);
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  unregister_waiter(handle, waiter);
+}
+
+// A waiter is registered before its request leaves; what is read meanwhile
+// came for the call that had the number before, whatever its time-out.
+TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
+  Waiter waiter;
+  waiter.destination = DESTINATION;
+  waiter.timeout = std::chrono::hours(24 * 365 * 100);
+  unsigned char buffer[60] = {};
+  waiter.reply_buffer = buffer;
+  waiter.reply_size = sizeof buffer;
+  ASSERT_TRUE(register_waiter(handle, waiter));
+  Scripted reply;
+  reply.bytes = echo(ICMP_TYPE_ECHO_REPLY, OUR_ID, OUR_SEQ);
+  reply.peer = DESTINATION;
+  script.normal_queue = {reply, reply};
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_FALSE(waiter.answered);
+  waiter.sent = timing::ClockReading{now(), {}};
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_TRUE(waiter.answered);
   std::lock_guard<std::mutex> lock(handle.mutex);
   unregister_waiter(handle, waiter);
 }
