@@ -1,5 +1,5 @@
 // The inside of one ICMP library handle: its socket, the waiting calls, and
-// the receive path that hands each answer to the call it answers. Its system
+// the receive path that hands each answer to the call it answers. Its socket
 // calls, clock readings and timed waits go through icmp_system.h, so that
 // all of it can be driven by scripted calls or a simulated kernel; its rules
 // about time are icmp_timing.h's.
