@@ -587,5 +587,49 @@ TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
   unregister_waiter(handle, waiter);
 }
 
+// A clock that moves only when told, for both clocks the seam reads.
+std::chrono::nanoseconds g_fake_time{std::chrono::hours(1)};
+int fake_clock_gettime(clockid_t, timespec* now) {
+  now->tv_sec = static_cast<time_t>(g_fake_time.count() / 1000000000);
+  now->tv_nsec = static_cast<long>(g_fake_time.count() % 1000000000);
+  return 0;
+}
+
+// With every number but two held by waiting calls, the two free ones go out
+// in the order they came back: the one released longest ago first, and none
+// while it rests, whatever its number.
+TEST_F(IcmpSocket, AFreeSequenceNumberIsTheOneReleasedLongestAgoOnceItHasRested) {
+  SystemCalls calls = SCRIPTED_CALLS;
+  calls.clock_gettime = fake_clock_gettime;
+  set_system_calls(&calls);
+  std::vector<Waiter> held(SEQUENCE_NUMBERS - 2);
+  for (Waiter& w : held) ASSERT_TRUE(register_waiter(handle, w));
+  Waiter low, high, next;
+  ASSERT_TRUE(register_waiter(handle, low));
+  ASSERT_TRUE(register_waiter(handle, high));
+  auto release = [&](Waiter& w) {
+    w.sent = timing::ClockReading{now(), {}};
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    unregister_waiter(handle, w);
+  };
+  release(high);
+  g_fake_time += std::chrono::seconds(1);
+  release(low);
+  EXPECT_FALSE(register_waiter(handle, next)) << "both rest";
+  g_fake_time += timing::SEQUENCE_REST - std::chrono::seconds(1);
+  ASSERT_TRUE(register_waiter(handle, next));
+  EXPECT_EQ(next.sequence, high.sequence);
+  EXPECT_TRUE(next.sequence_used);
+  Waiter last;
+  EXPECT_FALSE(register_waiter(handle, last)) << "the other one still rests";
+  g_fake_time += std::chrono::seconds(1);
+  ASSERT_TRUE(register_waiter(handle, last));
+  EXPECT_EQ(last.sequence, low.sequence);
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  unregister_waiter(handle, next);
+  unregister_waiter(handle, last);
+  for (Waiter& w : held) unregister_waiter(handle, w);
+}
+
 }  // namespace
 }  // namespace icmp
