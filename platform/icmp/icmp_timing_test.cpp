@@ -99,6 +99,15 @@ TEST(IcmpTiming, AStampIsBelievedOnlyWhereNothingSaysTheClocksParted) {
       {"1 ms back before the read", {{{107 * MS, -MS, ALL}}}, S, A, R, Stamp::kStamped, A + MS},
       {"100 ms back before the read", {{{107 * MS, -100 * MS, ALL}}}, S, A, R, Stamp::kStamped, R},
       {"1 h back before the read", {{{107 * MS, -HOUR, ALL}}}, S, A, R, Stamp::kStamped, R},
+      // The dangerous one: a late answer whose stamp, read on the stepped
+      // clock, would still lie after the send and so seem in time.
+      {"100 ms forward before a late read",
+       {{{250 * MS, 100 * MS, ALL}}},
+       S,
+       205 * MS,
+       300 * MS,
+       Stamp::kStamped,
+       300 * MS},
       // Steps this process alone sees, before the send: every stamp is off
       // by the step, which shows beyond the tolerance as a stamp before the
       // send or after the read.
