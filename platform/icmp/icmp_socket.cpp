@@ -29,7 +29,7 @@ bool set_int_option(int fd, int level, int name, int value) {
 bool is_refusal(int error) { return error == EACCES || error == EPERM; }
 
 // Both clocks, the monotonic one first: read right before a send and right
-// after a read, so that each reading lies on the near side of its event.
+// after a receive, so that each reading lies on the near side of its event.
 timing::ClockReading read_clocks() {
   Clock::time_point monotonic = now();
   return timing::clock_reading(monotonic, wall_clock_now());
@@ -276,9 +276,9 @@ PacketReading read_received(const Handle& handle, Queue queue, const ReceivedMes
   return read_packet(received.bytes, start, received.peer.sin_addr.s_addr);
 }
 
-// Hands one read packet to the call it answers, if any: only an answer that
+// Hands one received packet to the call it answers, if any: only an answer that
 // came within that call's time-out counts, whether or not the call has
-// noticed yet that its time is up, and never a packet read before that
+// noticed yet that its time is up, and never a packet received before that
 // call's request left.
 void deliver(Handle& handle, const PacketReading& reading, std::span<const std::uint8_t> data,
              const timing::Arrival& arrival, std::uint8_t ttl) {
@@ -288,7 +288,7 @@ void deliver(Handle& handle, const PacketReading& reading, std::span<const std::
       !answers(reading, {handle.identifier, waiter->sequence, waiter->destination})) {
     return;
   }
-  if (timing::earlier_requests(arrival.read.at, waiter->sent)) return;
+  if (timing::earlier_requests(arrival.received.at, waiter->sent)) return;
   const timing::ClockReading& sent = *waiter->sent;
   Clock::time_point arrived = timing::arrival_time(arrival, sent);
   if (!timing::answered_in_time(arrived, sent, waiter->timeout)) return;
@@ -338,9 +338,9 @@ bool allocate_handle(Handle& handle) {
       static_cast<SequenceSlot*>(std::calloc(SEQUENCE_NUMBERS, sizeof(SequenceSlot))));
   handle.free_sequences.reset(
       static_cast<std::uint16_t*>(std::calloc(SEQUENCE_NUMBERS, sizeof(std::uint16_t))));
-  handle.read_buffer.reset(new (std::nothrow) std::uint8_t[RECEIVE_BUFFER_SIZE]);
+  handle.receive_buffer.reset(new (std::nothrow) std::uint8_t[RECEIVE_BUFFER_SIZE]);
   if (handle.sequence_slots != nullptr && handle.free_sequences != nullptr &&
-      handle.read_buffer != nullptr) {
+      handle.receive_buffer != nullptr) {
     reset_sequences(handle, 0);
     return true;
   }
@@ -363,7 +363,7 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
     return false;
   }
   enlarge_receive_queue(fd);
-  // Without these the round trip is taken when the packet is read (still
+  // Without these the round trip is taken when the packet is received (still
   // right, only later under load), and a loss is seen only at the close.
   set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
   set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
@@ -511,8 +511,8 @@ std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
-                           ReceivedMessage& received) {
+ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
+                              ReceivedMessage& received) {
   received.peer = {};
   received.iov = {buffer.data(), buffer.size()};
   received.message = {};
@@ -526,18 +526,18 @@ ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
   ssize_t got = system_calls().recvmsg(fd, &received.message, flags);
   if (got >= 0) {
     received.bytes = buffer.first(std::min(static_cast<std::size_t>(got), buffer.size()));
-    return ReadResult::kMessage;
+    return ReceiveResult::kMessage;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kEmpty;
-  if (errno == EINTR) return ReadResult::kAgain;
-  // A read of the normal queue gives the socket's pending error, once, in
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::kEmpty;
+  if (errno == EINTR) return ReceiveResult::kAgain;
+  // A receive from the normal queue gives the socket's pending error, once, in
   // place of a packet (recvmsg(2), socket(7) SO_ERROR): the packets behind
   // it are still there.
   if (queue == Queue::kNormal && errno != EBADF && errno != ENOTSOCK && errno != EFAULT &&
       errno != EINVAL) {
-    return ReadResult::kAgain;
+    return ReceiveResult::kAgain;
   }
-  return ReadResult::kFailed;
+  return ReceiveResult::kFailed;
 }
 
 Control read_control(const msghdr& message) {
@@ -593,14 +593,14 @@ Control read_control(const msghdr& message) {
   return control;
 }
 
-ReadResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_out) {
-  std::lock_guard<std::mutex> lock(handle.read_mutex);
+ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_out) {
+  std::lock_guard<std::mutex> lock(handle.receive_mutex);
   ReceivedMessage received;
-  ReadResult result = receive_message(handle.socket_fd, queue,
-                                      {handle.read_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
-  if (result != ReadResult::kMessage) return result;
+  ReceiveResult result = receive_message(
+      handle.socket_fd, queue, {handle.receive_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
+  if (result != ReceiveResult::kMessage) return result;
   timing::Arrival arrival;
-  arrival.read = read_clocks();
+  arrival.received = read_clocks();
   Control control = read_control(received.message);
   arrival.stamp = control.stamp;
   if (arrival_out != nullptr) *arrival_out = arrival;
@@ -610,22 +610,22 @@ ReadResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_out
     deliver(handle, reading, received.bytes.subspan(reading.data_offset, reading.data_size),
             arrival, control.ttl);
   }
-  return ReadResult::kMessage;
+  return ReceiveResult::kMessage;
 }
 
 void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>& late) {
   bool again_before = false;
   for (;;) {
     timing::Arrival arrival;
-    ReadResult result = receive_one(handle, queue, &arrival);
-    if (result == ReadResult::kEmpty || result == ReadResult::kFailed) return;
-    if (result == ReadResult::kMessage && late &&
-        timing::ends_late_read(arrival, late->sent, late->deadline)) {
+    ReceiveResult result = receive_one(handle, queue, &arrival);
+    if (result == ReceiveResult::kEmpty || result == ReceiveResult::kFailed) return;
+    if (result == ReceiveResult::kMessage && late &&
+        timing::ends_late_receive(arrival, late->sent, late->deadline)) {
       return;
     }
     // A pending error comes once and an interruption seldom: two of either
     // in a row say the socket is broken, or a signal storm goes on.
-    bool again = result == ReadResult::kAgain;
+    bool again = result == ReceiveResult::kAgain;
     if (again && again_before) return;
     again_before = again;
   }
@@ -657,7 +657,7 @@ void receive_loop(Handle* handle) noexcept {
     if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
     if ((fds[0].revents & POLLERR) != 0) {
       // The error queue first (a datagram socket's router answers); then
-      // the pending error, whose message has been read or which came
+      // the pending error, whose message has been received or which came
       // without one: left set, it would fail the next datagram send and
       // keep poll reporting POLLERR.
       if (handle->kind == SocketKind::kDatagram) {

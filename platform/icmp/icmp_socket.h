@@ -49,7 +49,7 @@ inline constexpr int SEND_ATTEMPTS = 16;
 // answers of 90 probes and their echoed data many times over, while foreign
 // ICMP (other pingers, floods) is filtered before it is queued.
 inline constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
-// Room for the largest IPv4 datagram, so that nothing is read truncated.
+// Room for the largest IPv4 datagram, so that nothing is received truncated.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 // What a send that gave up after SEND_ATTEMPTS attempts, each failed by an
 // error that other requests' ICMP errors may have left pending, names as its
@@ -86,7 +86,7 @@ struct Waiter {
   // The clocks right before the latest attempt to send; empty until the
   // first (icmp_timing.h).
   std::optional<timing::ClockReading> sent;
-  // The sequence number went to a call before: what has arrived is read
+  // The sequence number went to a call before: what has arrived is received
   // before the send, for it may answer that call.
   bool sequence_used = false;
   bool answered = false;
@@ -129,10 +129,10 @@ struct Handle {
 
   // Held by whoever receives from the socket (the receiver; a call before
   // it sends with a used sequence number, and when its time is up) for each
-  // message, from its read to its delivery; it guards read_buffer, which is
+  // message, from its receive to its delivery; it guards receive_buffer, which is
   // RECEIVE_BUFFER_SIZE bytes.
-  std::mutex read_mutex;
-  std::unique_ptr<std::uint8_t[]> read_buffer;
+  std::mutex receive_mutex;
+  std::unique_ptr<std::uint8_t[]> receive_buffer;
   // The kernel's count of packets it could not queue (SO_RXQ_OVFL).
   std::atomic<std::uint32_t> dropped{0};
 
@@ -143,7 +143,7 @@ struct Handle {
 // Opening
 
 // Allocates what a handle needs for its whole life (the waiter slots and the
-// read buffer). False, with the failure noted, when memory runs out.
+// receive buffer). False, with the failure noted, when memory runs out.
 bool allocate_handle(Handle& handle);
 
 // Opens the socket of handle and sets it up: the datagram ICMP socket where
@@ -191,7 +191,7 @@ struct EchoRequest {
 // The body of IcmpSendEcho on a handle the caller has entered (counted in
 // calls_inside): builds, sends and waits as the API says. Returns 0 at once,
 // without receiving, when the send fails or a close begins, and never takes
-// as this call's answer anything that was read before its request left or
+// as this call's answer anything that was received before its request left or
 // that arrived after its time-out.
 // Throws std::bad_alloc only before the waiter is registered.
 std::uint32_t send_echo(Handle& handle, const EchoRequest& request);
@@ -199,7 +199,7 @@ std::uint32_t send_echo(Handle& handle, const EchoRequest& request);
 // ---------------------------------------------------------------------------
 // Receiving
 
-// One message read from a queue, with its peer and its control data. Not
+// One message received from a queue, with its peer and its control data. Not
 // copyable: message points into the object itself.
 struct ReceivedMessage {
   ReceivedMessage() = default;
@@ -213,17 +213,17 @@ struct ReceivedMessage {
   std::span<const std::uint8_t> bytes;
 };
 
-enum class ReadResult {
+enum class ReceiveResult {
   kMessage,  // a message, in the ReceivedMessage
-  kAgain,    // nothing read, but read again: interrupted, or the socket's
+  kAgain,    // nothing received, but try again: interrupted, or the socket's
              // pending error came instead (recvmsg(2) gives it once)
   kEmpty,    // the queue holds nothing
   kFailed,   // the read failed otherwise
 };
 
 // Takes one message from queue without blocking.
-ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
-                           ReceivedMessage& received);
+ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
+                              ReceivedMessage& received);
 
 // The control data of one received message; a missing, cut-off or unknown
 // control message leaves its fields unset.
@@ -238,15 +238,15 @@ struct Control {
 Control read_control(const msghdr& message);
 
 // Where a late receive stops: the request of the call that makes it, and
-// that call's deadline (timing::ends_late_read).
+// that call's deadline (timing::ends_late_receive).
 struct LateReceive {
   timing::ClockReading sent;
   Clock::time_point deadline;
 };
 
 // Receives one message of queue and hands it to the call it answers, under
-// read_mutex; arrival, where given, tells when it came.
-ReadResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival = nullptr);
+// receive_mutex; arrival, where given, tells when it came.
+ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival = nullptr);
 
 // Receives from queue until it is empty or a read fails, or, for a late
 // receive, until a message that came after its deadline has been handled.

@@ -462,15 +462,15 @@ TEST_F(IcmpSocket, ReadTellsAMessageFromAPendingErrorAnEmptyQueueAndAFailure) {
   script.error_queue = {failing(ECONNREFUSED)};
   Bytes buffer(2048);
   ReceivedMessage received;
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kAgain);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kAgain);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   EXPECT_EQ(received.bytes.size(), 100u);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kFailed);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kEmpty);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kEmpty);
   // The error queue gives no pending error: a failed read of it is a failure.
-  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReadResult::kFailed);
-  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReadResult::kEmpty);
+  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReceiveResult::kFailed);
+  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReceiveResult::kEmpty);
 }
 
 TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
@@ -509,7 +509,7 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   Bytes buffer(64);
   ReceivedMessage received;
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   Control control = read_control(received.message);
   ASSERT_TRUE(control.stamp.has_value());
   EXPECT_EQ(control.stamp->tv_sec, stamp.tv_sec);
@@ -519,12 +519,12 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   EXPECT_EQ(control.error_errno, EHOSTUNREACH);
   EXPECT_FALSE(control.error.offender_known);
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   control = read_control(received.message);
   EXPECT_EQ(control.ttl, 61);
   EXPECT_FALSE(control.stamp.has_value());
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   control = read_control(received.message);
   EXPECT_FALSE(control.stamp.has_value());
   EXPECT_FALSE(control.have_error);
@@ -551,11 +551,11 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
   std::uint32_t dropped = 8;
   whole.control = {{SOL_SOCKET, SO_RXQ_OVFL, bytes_of(dropped)}};
   script.normal_queue = {too_short, whole};
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_FALSE(waiter.answered);
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_TRUE(waiter.answered);
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kEmpty);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kEmpty);
   EXPECT_EQ(handle.dropped.load(), 8u);
   ICMP_ECHO_REPLY record;
   std::memcpy(&record, buffer, sizeof record);
@@ -578,10 +578,10 @@ TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
   reply.bytes = echo(ICMP_TYPE_ECHO_REPLY, OUR_ID, OUR_SEQ);
   reply.peer = DESTINATION;
   script.normal_queue = {reply, reply};
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_FALSE(waiter.answered);
   waiter.sent = timing::ClockReading{now(), {}};
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_TRUE(waiter.answered);
   std::lock_guard<std::mutex> lock(handle.mutex);
   unregister_waiter(handle, waiter);

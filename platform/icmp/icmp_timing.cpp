@@ -24,20 +24,20 @@ ClockReading clock_reading(Clock::time_point monotonic, const timespec& wall) {
 
 std::optional<Clock::time_point> believed_stamp(const Arrival& arrival, const ClockReading& sent) {
   if (!arrival.stamp) return std::nullopt;
-  std::chrono::nanoseconds allowed = allowance(arrival.read.at - sent.at);
-  std::chrono::nanoseconds drift = arrival.read.wall_offset - sent.wall_offset;
+  std::chrono::nanoseconds allowed = allowance(arrival.received.at - sent.at);
+  std::chrono::nanoseconds drift = arrival.received.wall_offset - sent.wall_offset;
   if (drift > allowed || -drift > allowed) return std::nullopt;
   auto stamped = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      to_duration(*arrival.stamp) - arrival.read.wall_offset));
-  if (stamped < sent.at - allowed || stamped > arrival.read.at + STEP_TOLERANCE) {
+      to_duration(*arrival.stamp) - arrival.received.wall_offset));
+  if (stamped < sent.at - allowed || stamped > arrival.received.at + STEP_TOLERANCE) {
     return std::nullopt;
   }
-  return std::min(stamped, arrival.read.at);
+  return std::min(stamped, arrival.received.at);
 }
 
 Clock::time_point arrival_time(const Arrival& arrival, const ClockReading& sent) {
   std::optional<Clock::time_point> stamped = believed_stamp(arrival, sent);
-  if (!stamped) return arrival.read.at;
+  if (!stamped) return arrival.received.at;
   // Within what the clocks may disagree by, the packet came with the send.
   return std::max(*stamped, sent.at);
 }
@@ -57,13 +57,14 @@ std::uint32_t round_trip_ms(Clock::time_point arrived, const ClockReading& sent)
       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
 }
 
-bool ends_late_read(const Arrival& arrival, const ClockReading& sent, Clock::time_point deadline) {
+bool ends_late_receive(const Arrival& arrival, const ClockReading& sent,
+                       Clock::time_point deadline) {
   std::optional<Clock::time_point> stamped = believed_stamp(arrival, sent);
   return stamped && *stamped > deadline;
 }
 
-bool earlier_requests(Clock::time_point read_at, const std::optional<ClockReading>& sent) {
-  return !sent || read_at < sent->at;
+bool earlier_requests(Clock::time_point received_at, const std::optional<ClockReading>& sent) {
+  return !sent || received_at < sent->at;
 }
 
 bool sequence_rested(Clock::time_point released, Clock::time_point now) {

@@ -59,7 +59,7 @@ enum class Stamp { kStamped, kMissing };
 Arrival arrival(const Clocks& clocks, Micros arrived, Micros read, Stamp stamp) {
   Arrival a;
   if (stamp == Stamp::kStamped) a.stamp = spec(clocks.kernel_wall(arrived));
-  a.read = reading(clocks, read);
+  a.received = reading(clocks, read);
   return a;
 }
 
@@ -233,7 +233,7 @@ TEST(IcmpTiming, ALateReadStopsOnlyAtAPacketThatSurelyCameAfterTheDeadline) {
     SCOPED_TRACE(row.name);
     ClockReading sent = reading(row.clocks, 100 * MS);
     Arrival a = arrival(row.clocks, row.arrived, row.read, row.stamp);
-    EXPECT_EQ(ends_late_read(a, sent, deadline(sent, std::chrono::milliseconds(30))), row.ends);
+    EXPECT_EQ(ends_late_receive(a, sent, deadline(sent, std::chrono::milliseconds(30))), row.ends);
   }
 }
 
