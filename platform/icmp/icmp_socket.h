@@ -218,7 +218,7 @@ enum class ReceiveResult {
   kAgain,    // nothing received, but try again: interrupted, or the socket's
              // pending error came instead (recvmsg(2) gives it once)
   kEmpty,    // the queue holds nothing
-  kFailed,   // the read failed otherwise
+  kFailed,   // the receive failed otherwise
 };
 
 // Takes one message from queue without blocking.
@@ -245,11 +245,13 @@ struct LateReceive {
 };
 
 // Receives one message of queue and hands it to the call it answers, under
-// receive_mutex; arrival, where given, tells when it came.
+// receive_mutex; arrival, where given, gets its stamp and the clocks right
+// after it was received.
 ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival = nullptr);
 
-// Receives from queue until it is empty or a read fails, or, for a late
-// receive, until a message that came after its deadline has been handled.
+// Receives from queue until it is empty or a receive fails, or, for a late
+// receive, until a message that surely came after its deadline has been
+// handled.
 void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>& late);
 
 // Receives from every queue that can hold answers (the error queue first on
