@@ -382,10 +382,11 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
 
 // With one sequence number free, every call would take the same one. A late
 // answer to one call looks on the wire like an answer to the next call with
-// its sequence number: that number rests for 10 s after its request left.
-// And a packet that came for the earlier request but was read only after
-// the next one left (a receiver that could not read for a while) is no
-// answer to it either: here a reject rule's Port Unreachable.
+// its sequence number: that number rests for 10 s after its call returned.
+// And a packet that came for the earlier request but waited unread (a
+// receiver that could not read for a while) is no answer to the next call
+// either, which takes it before its own request leaves: here a reject
+// rule's Port Unreachable.
 TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLaterCall) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
