@@ -59,8 +59,10 @@ std::uint32_t random_bits() {
 }
 
 // The kernel's own count of the packets it dropped for want of room in the
-// receive queue (socket(7) SO_MEMINFO), which SO_RXQ_OVFL reports only with
-// a later packet that was queued.
+// receive queue, which SO_RXQ_OVFL reports only with a later packet that was
+// queued. SO_MEMINFO is in no manual page: it gives the socket's memory
+// counters as sock_diag(7) describes them for INET_DIAG_SKMEMINFO, indexed
+// by the SK_MEMINFO_ constants of linux/sock_diag.h.
 std::uint32_t kernel_drop_count(int fd) {
   std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t size = sizeof meminfo;

@@ -92,31 +92,38 @@ int IcmpCloseHandle(HANDLE handle);
 
 // Sends one echo request with RequestOptions->Ttl (64 when RequestOptions is
 // null or its Ttl is 0) and RequestSize bytes of RequestData, and blocks until
-// its answer or Timeout milliseconds after the send, and then no longer than
-// it takes to read what had arrived by then. Safe for many threads at once on
-// one handle. An answer is an echo reply from DestinationAddress or a Time
-// Exceeded, Destination Unreachable or Parameter Problem (IP_PARAM_PROBLEM)
-// that quotes this request (Status says which, Address names the node that
-// sent it), that arrived, by the kernel's stamp, within Timeout of the
-// moment the request left; RoundTripTime is that time, so never above
-// Timeout. Returns the number of records written (1), or 0 on time-out or
-// failure; after a 0 the record's Status says
-// IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be sent, or a
-// close cut the wait short) or IP_NO_RESOURCES (out of memory, or every
-// sequence number is in use by a waiting call or was sent with in the last
-// 10 s, whose late answers could pass for this call's). Where a system call failed,
-// errno holds its cause and IcmpLastFailedCall names it. The echoed data of
-// an echo reply follows the record, cut to the room left. Never writes past
-// ReplySize; a ReplySize below sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or
-// a handle that is not open gives 0 and writes nothing.
+// its answer or Timeout milliseconds after the send, and then no longer than it
+// takes to read what the kernel holds: up to the first packet whose stamp says
+// it came after the deadline, or, where stamps are missing or in doubt (the
+// kernel gave none, a clock stepped), until the queue is empty. Safe for many
+// threads at once on one handle. An answer is an echo reply from
+// DestinationAddress or a Time Exceeded, Destination Unreachable or Parameter
+// Problem (IP_PARAM_PROBLEM) that quotes this request (Status says which,
+// Address names the node that sent it), read after the request left, that
+// arrived within Timeout of the moment it left: by the kernel's stamp where the
+// clocks give no cause to doubt it, else by the moment it was read;
+// RoundTripTime is that time, so never above Timeout. Returns the number of
+// records written (1), or 0 on time-out or failure; after a 0 the record's
+// Status says IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be
+// sent, or a close cut the wait short) or IP_NO_RESOURCES (out of memory, or
+// every sequence number is in use by a waiting call or went to a call that
+// returned in the last 10 s, whose late answers could pass for this call's).
+// Where a system call failed, errno holds its cause and IcmpLastFailedCall
+// names it; where each of 16 attempts to send failed with an errno that other
+// requests' ICMP errors can leave pending, it names "sendmsg, 16 attempts" and
+// errno is the last attempt's. The echoed data of an echo reply follows the
+// record, cut to the room left. Never writes past ReplySize; a ReplySize below
+// sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or a handle that is not open
+// gives 0 and writes nothing.
 std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* RequestData,
                            std::uint16_t RequestSize, IP_OPTION_INFORMATION* RequestOptions,
                            void* ReplyBuffer, std::uint32_t ReplySize, std::uint32_t Timeout);
 
 // What GetLastError and its message tell on Windows: the system call whose
 // failure made this thread's last IcmpCreateFile or IcmpSendEcho fail
-// ("socket", "sendmsg", ...), with errno as that call left it; "" when the
-// last one failed without one (a time-out, a close) or did not fail.
+// ("socket", "sendmsg", "sendmsg, 16 attempts", ...), with errno as that call
+// left it; "" when the last one failed without one (a time-out, a close) or
+// did not fail.
 const char* IcmpLastFailedCall();
 
 }  // extern "C"

@@ -17,18 +17,9 @@ namespace icmp {
 namespace {
 
 constexpr std::uint8_t DEFAULT_TTL = 64;
-// How far the wall clock may drift from the monotonic one during a wait
-// without counting as a step: a millisecond, and what an adjtime(3) slew of
-// at most 1000 ppm moves it by.
-constexpr std::chrono::nanoseconds STEP_TOLERANCE = std::chrono::milliseconds(1);
-constexpr int SLEW_PPM = 1000;
-// A sequence number goes to no new call until this long after the last
-// request sent with it, so that a late answer to that request cannot pass
-// for an answer to the new one: on the wire the two are alike.
-constexpr auto SEQUENCE_REST = std::chrono::seconds(10);
 // A receiver whose poll failed (out of memory for its tables, say) tries
-// again after this long; meanwhile each call reads for itself when its time
-// is up.
+// again after this long; meanwhile each call receives for itself when its
+// time is up.
 constexpr auto RECEIVER_PAUSE = std::chrono::milliseconds(10);
 
 bool set_int_option(int fd, int level, int name, int value) {
@@ -37,31 +28,15 @@ bool set_int_option(int fd, int level, int name, int value) {
 
 bool is_refusal(int error) { return error == EACCES || error == EPERM; }
 
-std::chrono::nanoseconds to_duration(const timespec& t) {
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-std::chrono::nanoseconds wall_offset(Clock::time_point monotonic) {
-  return to_duration(wall_clock_now()) - monotonic.time_since_epoch();
-}
-
-}  // namespace
-
-Failure& last_failure() {
-  thread_local Failure failure;
-  return failure;
-}
-
-void note_failure(const char* call) {
-  Failure& failure = last_failure();
-  if (failure.call[0] != '\0' && !is_refusal(failure.error)) return;
-  failure = {call, errno};
+// Both clocks, the monotonic one first: read right before a send and right
+// after a receive, so that each reading lies on the near side of its event.
+timing::ClockReading read_clocks() {
+  Clock::time_point monotonic = now();
+  return timing::clock_reading(monotonic, wall_clock_now());
 }
 
 // ---------------------------------------------------------------------------
 // Opening
-
-namespace {
 
 // A classic BPF program (socket(7), SO_ATTACH_FILTER) for the raw socket,
 // which otherwise queues every ICMP message that reaches the host: it keeps
@@ -166,9 +141,9 @@ int open_raw_socket(Handle& handle, std::uint16_t identifier) {
   // queue, where the filters below keep only the answers to its own
   // requests. It asks for no error queue (IP_RECVERR): that queue would take
   // in an ICMP error quoting any ICMP packet of this host, past the filters,
-  // in the receive memory the answers need. A hard error (Port or Protocol
-  // Unreachable) still sets the pending error, which the next read gives
-  // once and clears (receive_message); it never fails a raw send.
+  // in the receive memory the answers need. Without it the kernel sets no
+  // pending error for a hard error either (raw(7): only with IP_RECVERR),
+  // and a raw send never fails on one.
   int fd = system_calls().socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return note_failure("socket"), -1;
   // raw(7) ICMP_FILTER: a set bit drops that type before anything else.
@@ -187,87 +162,12 @@ int open_raw_socket(Handle& handle, std::uint16_t identifier) {
   return fd;
 }
 
-}  // namespace
-
-bool allocate_handle(Handle& handle) {
-  handle.sequence_slots.reset(
-      static_cast<SequenceSlot*>(std::calloc(SEQUENCE_NUMBERS, sizeof(SequenceSlot))));
-  handle.read_buffer.reset(new (std::nothrow) std::uint8_t[RECEIVE_BUFFER_SIZE]);
-  if (handle.sequence_slots != nullptr && handle.read_buffer != nullptr) return true;
-  errno = ENOMEM;
-  note_failure("malloc");
-  return false;
-}
-
-bool open_socket(Handle& handle, std::uint32_t random_bits) {
-  handle.kind = SocketKind::kDatagram;
-  int fd = open_datagram_socket(handle);
-  if (fd < 0) {
-    handle.kind = SocketKind::kRaw;
-    fd = open_raw_socket(handle, static_cast<std::uint16_t>(random_bits >> 16));
-  }
-  if (fd < 0) return false;
-  if (!set_int_option(fd, IPPROTO_IP, IP_RECVTTL, 1)) {
-    note_failure("setsockopt IP_RECVTTL");
-    abandon(fd);
-    return false;
-  }
-  enlarge_receive_queue(fd);
-  // Without these the round trip is read when the packet is read (still
-  // right, only later under load), and a loss is seen only at the close.
-  set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
-  set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
-  // A random start for the sequence numbers too: a foreign pinger that
-  // happens to share the identifier still has to guess 16 more bits.
-  handle.next_sequence = static_cast<std::uint16_t>(random_bits & 0xffff);
-  handle.socket_fd = fd;
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Sending
 
-bool register_waiter(Handle& handle, Waiter& waiter) {
-  std::lock_guard<std::mutex> lock(handle.mutex);
-  Clock::time_point rested = now() - SEQUENCE_REST;
-  for (std::size_t tried = 0; tried < SEQUENCE_NUMBERS; ++tried) {
-    std::uint16_t sequence = handle.next_sequence++;
-    SequenceSlot& slot = handle.sequence_slots[sequence];
-    if (slot.waiter != nullptr ||
-        (slot.last_sent != Clock::time_point() && slot.last_sent > rested))
-      continue;
-    slot.waiter = &waiter;
-    waiter.sequence = sequence;
-    waiter.sequence_last_sent = slot.last_sent;
-    waiter.previous = nullptr;
-    waiter.next = handle.waiters;
-    if (handle.waiters != nullptr) handle.waiters->previous = &waiter;
-    handle.waiters = &waiter;
-    ++handle.waiter_count;
-    return true;
-  }
-  return false;
-}
-
-void unregister_waiter(Handle& handle, Waiter& waiter) {
-  SequenceSlot& slot = handle.sequence_slots[waiter.sequence];
-  slot.waiter = nullptr;
-  if (waiter.sent_at != Clock::time_point()) slot.last_sent = waiter.sent_at;
-  if (waiter.previous != nullptr) waiter.previous->next = waiter.next;
-  if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
-  if (handle.waiters == &waiter) handle.waiters = waiter.next;
-  --handle.waiter_count;
-}
-
-Waiter* find_waiter(Handle& handle, std::uint16_t sequence) {
-  return handle.sequence_slots[sequence].waiter;
-}
-
-namespace {
-
 // RFC 792 echo request: the ICMP header and the data. On a datagram socket
 // the kernel puts in the socket's identifier and the checksum (icmp(7)); on a
-// raw one we do, once the sequence number is known (stamp_request).
+// raw one we do, once the sequence number is known (address_request).
 std::vector<std::uint8_t> request_bytes(std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> packet(ICMP_HEADER_SIZE + data.size());
   packet[0] = ICMP_TYPE_ECHO_REQUEST;
@@ -275,8 +175,11 @@ std::vector<std::uint8_t> request_bytes(std::span<const std::uint8_t> data) {
   return packet;
 }
 
-void stamp_request(std::span<std::uint8_t> packet, std::uint16_t identifier,
-                   std::uint16_t sequence) {
+// Writes identifier, sequence number and checksum into the request's
+// header, for both socket kinds: a datagram socket's kernel then writes its
+// own identifier and checksum over them.
+void address_request(std::span<std::uint8_t> packet, std::uint16_t identifier,
+                     std::uint16_t sequence) {
   packet[4] = static_cast<std::uint8_t>(identifier >> 8);
   packet[5] = static_cast<std::uint8_t>(identifier & 0xff);
   packet[6] = static_cast<std::uint8_t>(sequence >> 8);
@@ -321,70 +224,6 @@ void write_failure(const EchoRequest& request, std::uint32_t status) {
   write_reply(request.reply_buffer, request.reply_size, record, {});
 }
 
-// Waits until the waiter is answered, a close begins, or its time is up;
-// then, unless answered or closing, reads what the kernel already holds, so
-// that an answer that arrived in time but was not yet read still counts.
-void wait_for_answer(Handle& handle, Waiter& waiter) {
-  std::unique_lock<std::mutex> lock(handle.mutex);
-  Clock::time_point deadline = waiter.sent_at + waiter.timeout;
-  while (!waiter.answered && !handle.closing) {
-    if (!system_calls().wait_until(waiter.cv, lock, deadline) && now() >= deadline) break;
-  }
-  if (waiter.answered || handle.closing) return;
-  lock.unlock();
-  read_what_has_arrived(handle, deadline);
-}
-
-}  // namespace
-
-bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
-                  std::uint8_t ttl) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = waiter.destination;
-  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  // The TTL as ancillary data holds for this datagram only, whatever other
-  // threads send at the same time (ip(7), IP_TTL control message).
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_name = &to;
-  message.msg_namelen = sizeof to;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_TTL;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  int ttl_value = ttl;
-  std::memcpy(CMSG_DATA(c), &ttl_value, sizeof ttl_value);
-
-  for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
-    {
-      // The round trip starts as late as it can before the request leaves.
-      std::lock_guard<std::mutex> lock(handle.mutex);
-      waiter.sent_at = now();
-      waiter.wall_offset = wall_offset(waiter.sent_at);
-    }
-    ssize_t sent = system_calls().sendmsg(handle.socket_fd, &message, MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(packet.size())) return true;
-    // A datagram goes whole or not at all; a short count cannot be mended.
-    if (sent >= 0) errno = EMSGSIZE;
-    int error = errno;
-    if (error == EINTR) continue;
-    if (sent >= 0 || !pending_error_may_explain(handle, error)) {
-      errno = error;
-      note_failure("sendmsg");
-      return false;
-    }
-  }
-  note_failure("sendmsg");
-  return false;
-}
-
-namespace {
-
 // A waiter's registration for the length of its call: taken out under the
 // handle's lock where the call decides its result, and by the destructor on
 // any other way out.
@@ -413,7 +252,227 @@ class Registration {
   bool held_;
 };
 
+// ---------------------------------------------------------------------------
+// Receiving
+
+void note_dropped(Handle& handle, std::uint32_t dropped) {
+  std::uint32_t seen = handle.dropped.load(std::memory_order_relaxed);
+  while (dropped > seen && !handle.dropped.compare_exchange_weak(seen, dropped)) {
+  }
+}
+
+// An entry of a datagram socket's error queue: the request it quotes.
+PacketReading read_error_entry(const ReceivedMessage& received, Control& control) {
+  if (!control.have_error) return {};
+  // recvmsg names the quoted request's destination (ip(7), IP_RECVERR).
+  control.error.destination = received.peer.sin_addr.s_addr;
+  return read_queued_error(received.bytes, control.error);
+}
+
+// What a received message says: the request it answers, if any, and how.
+PacketReading read_received(const Handle& handle, Queue queue, const ReceivedMessage& received,
+                            Control& control) {
+  if (queue == Queue::kError) return read_error_entry(received, control);
+  PacketStart start =
+      handle.kind == SocketKind::kRaw ? PacketStart::kIpHeader : PacketStart::kIcmpHeader;
+  return read_packet(received.bytes, start, received.peer.sin_addr.s_addr);
+}
+
+// Hands one received packet to the call it answers, if any: only an answer that
+// came within that call's time-out counts, whether or not the call has
+// noticed yet that its time is up, and never a packet received before that
+// call's request left.
+void deliver(Handle& handle, const PacketReading& reading, std::span<const std::uint8_t> data,
+             const timing::Arrival& arrival, std::uint8_t ttl) {
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  Waiter* waiter = find_waiter(handle, reading.sequence);
+  if (waiter == nullptr || waiter->answered ||
+      !answers(reading, {handle.identifier, waiter->sequence, waiter->destination})) {
+    return;
+  }
+  if (timing::earlier_requests(arrival.received.at, waiter->sent)) return;
+  const timing::ClockReading& sent = *waiter->sent;
+  Clock::time_point arrived = timing::arrival_time(arrival, sent);
+  if (!timing::answered_in_time(arrived, sent, waiter->timeout)) return;
+  ReplyRecord record;
+  record.address = reading.answerer;
+  record.status = reading.status;
+  record.round_trip_ms = timing::round_trip_ms(arrived, sent);
+  record.ttl = reading.ttl != 0 ? reading.ttl : ttl;
+  write_reply(waiter->reply_buffer, waiter->reply_size, record, data);
+  waiter->answered = true;
+  system_calls().notify_all(waiter->cv);
+}
+
+// Waits until the waiter is answered, a close begins, or its time is up;
+// then, unless answered or closing, receives what the kernel already holds,
+// so that an answer that arrived in time but was not yet taken still counts.
+void wait_for_answer(Handle& handle, Waiter& waiter) {
+  std::unique_lock<std::mutex> lock(handle.mutex);
+  const timing::ClockReading sent = *waiter.sent;
+  Clock::time_point deadline = timing::deadline(sent, waiter.timeout);
+  while (!waiter.answered && !handle.closing) {
+    if (!system_calls().wait_until(waiter.cv, lock, deadline) && now() >= deadline) break;
+  }
+  if (waiter.answered || handle.closing) return;
+  lock.unlock();
+  receive_answers(handle, LateReceive{sent, deadline});
+}
+
 }  // namespace
+
+Failure& last_failure() {
+  thread_local Failure failure;
+  return failure;
+}
+
+void note_failure(const char* call) {
+  Failure& failure = last_failure();
+  if (failure.call[0] != '\0' && !is_refusal(failure.error)) return;
+  failure = {call, errno};
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+bool allocate_handle(Handle& handle) {
+  handle.sequence_slots.reset(
+      static_cast<SequenceSlot*>(std::calloc(SEQUENCE_NUMBERS, sizeof(SequenceSlot))));
+  handle.free_sequences.reset(
+      static_cast<std::uint16_t*>(std::calloc(SEQUENCE_NUMBERS, sizeof(std::uint16_t))));
+  handle.receive_buffer.reset(new (std::nothrow) std::uint8_t[RECEIVE_BUFFER_SIZE]);
+  if (handle.sequence_slots != nullptr && handle.free_sequences != nullptr &&
+      handle.receive_buffer != nullptr) {
+    reset_sequences(handle, 0);
+    return true;
+  }
+  errno = ENOMEM;
+  note_failure("malloc");
+  return false;
+}
+
+bool open_socket(Handle& handle, std::uint32_t random_bits) {
+  handle.kind = SocketKind::kDatagram;
+  int fd = open_datagram_socket(handle);
+  if (fd < 0) {
+    handle.kind = SocketKind::kRaw;
+    fd = open_raw_socket(handle, static_cast<std::uint16_t>(random_bits >> 16));
+  }
+  if (fd < 0) return false;
+  if (!set_int_option(fd, IPPROTO_IP, IP_RECVTTL, 1)) {
+    note_failure("setsockopt IP_RECVTTL");
+    abandon(fd);
+    return false;
+  }
+  enlarge_receive_queue(fd);
+  // Without these the round trip is taken when the packet is received (still
+  // right, only later under load), and a loss is seen only at the close.
+  set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+  set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
+  // A random start for the sequence numbers too: a foreign pinger that
+  // happens to share the identifier still has to guess 16 more bits.
+  reset_sequences(handle, static_cast<std::uint16_t>(random_bits & 0xffff));
+  handle.socket_fd = fd;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void reset_sequences(Handle& handle, std::uint16_t first) {
+  for (std::size_t i = 0; i < SEQUENCE_NUMBERS; ++i) {
+    handle.free_sequences[i] = static_cast<std::uint16_t>(first + i);
+  }
+  handle.free_head = 0;
+  handle.free_count = SEQUENCE_NUMBERS;
+}
+
+bool register_waiter(Handle& handle, Waiter& waiter) {
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  if (handle.free_count == 0) return false;
+  // Numbers join the ring as their calls return, so the one at its head was
+  // released first: if it still rests, so does every one behind it.
+  std::uint16_t sequence = handle.free_sequences[handle.free_head];
+  SequenceSlot& slot = handle.sequence_slots[sequence];
+  if (!timing::sequence_rested(slot.released, now())) return false;
+  handle.free_head = (handle.free_head + 1) % SEQUENCE_NUMBERS;
+  --handle.free_count;
+  slot.waiter = &waiter;
+  waiter.sequence = sequence;
+  waiter.sequence_used = slot.released != Clock::time_point();
+  waiter.sent.reset();
+  waiter.previous = nullptr;
+  waiter.next = handle.waiters;
+  if (handle.waiters != nullptr) handle.waiters->previous = &waiter;
+  handle.waiters = &waiter;
+  ++handle.waiter_count;
+  return true;
+}
+
+void unregister_waiter(Handle& handle, Waiter& waiter) {
+  SequenceSlot& slot = handle.sequence_slots[waiter.sequence];
+  slot.waiter = nullptr;
+  // A number that was never sent with needs no rest; one that was keeps
+  // the time it was released, which orders the ring.
+  if (waiter.sent) slot.released = now();
+  handle.free_sequences[(handle.free_head + handle.free_count) % SEQUENCE_NUMBERS] =
+      waiter.sequence;
+  ++handle.free_count;
+  if (waiter.previous != nullptr) waiter.previous->next = waiter.next;
+  if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
+  if (handle.waiters == &waiter) handle.waiters = waiter.next;
+  --handle.waiter_count;
+}
+
+Waiter* find_waiter(Handle& handle, std::uint16_t sequence) {
+  return handle.sequence_slots[sequence].waiter;
+}
+
+bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
+                  std::uint8_t ttl) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = waiter.destination;
+  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  // The TTL as ancillary data holds for this datagram only, whatever other
+  // threads send at the same time (ip(7), IP_TTL control message).
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_TTL;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int ttl_value = ttl;
+  std::memcpy(CMSG_DATA(c), &ttl_value, sizeof ttl_value);
+
+  for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
+    {
+      // The round trip starts as late as it can before the request leaves.
+      std::lock_guard<std::mutex> lock(handle.mutex);
+      waiter.sent = read_clocks();
+    }
+    ssize_t sent = system_calls().sendmsg(handle.socket_fd, &message, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(packet.size())) return true;
+    // A datagram goes whole or not at all; a short count cannot be mended.
+    if (sent >= 0) errno = EMSGSIZE;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (sent >= 0 || !pending_error_may_explain(handle, error)) {
+      errno = error;
+      note_failure("sendmsg");
+      return false;
+    }
+  }
+  // The last errno may be another request's: the failed call says so.
+  note_failure(SEND_GAVE_UP_CALL);
+  return false;
+}
 
 std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
   std::vector<std::uint8_t> packet = request_bytes(request.data);
@@ -429,7 +488,11 @@ std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
     write_failure(request, IP_NO_RESOURCES);
     return 0;
   }
-  stamp_request(packet, handle.identifier, waiter.sequence);
+  address_request(packet, handle.identifier, waiter.sequence);
+  // What arrived for the call that had the number before is taken now,
+  // before this request leaves, so that it cannot pass for this one's
+  // answer however the clocks stand (icmp_timing.h).
+  if (waiter.sequence_used) receive_answers(handle, std::nullopt);
   bool sent = send_request(handle, waiter, packet, request.ttl != 0 ? request.ttl : DEFAULT_TTL);
   if (sent) wait_for_answer(handle, waiter);
 
@@ -450,8 +513,8 @@ std::uint32_t send_echo(Handle& handle, const EchoRequest& request) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
-                           ReceivedMessage& received) {
+ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
+                              ReceivedMessage& received) {
   received.peer = {};
   received.iov = {buffer.data(), buffer.size()};
   received.message = {};
@@ -465,18 +528,18 @@ ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
   ssize_t got = system_calls().recvmsg(fd, &received.message, flags);
   if (got >= 0) {
     received.bytes = buffer.first(std::min(static_cast<std::size_t>(got), buffer.size()));
-    return ReadResult::kMessage;
+    return ReceiveResult::kMessage;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kEmpty;
-  if (errno == EINTR) return ReadResult::kAgain;
-  // A read of the normal queue gives the socket's pending error, once, in
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::kEmpty;
+  if (errno == EINTR) return ReceiveResult::kAgain;
+  // A receive from the normal queue gives the socket's pending error, once, in
   // place of a packet (recvmsg(2), socket(7) SO_ERROR): the packets behind
   // it are still there.
   if (queue == Queue::kNormal && errno != EBADF && errno != ENOTSOCK && errno != EFAULT &&
       errno != EINVAL) {
-    return ReadResult::kAgain;
+    return ReceiveResult::kAgain;
   }
-  return ReadResult::kFailed;
+  return ReceiveResult::kFailed;
 }
 
 Control read_control(const msghdr& message) {
@@ -532,134 +595,48 @@ Control read_control(const msghdr& message) {
   return control;
 }
 
-Clock::time_point stamped_time(const Arrival& arrival) {
-  if (!arrival.stamp) return arrival.read_at;
-  auto stamped = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      to_duration(*arrival.stamp) - arrival.wall_offset));
-  return stamped > arrival.read_at ? arrival.read_at : stamped;
-}
-
-std::optional<Clock::time_point> arrival_time(const Arrival& arrival, const Waiter& waiter) {
-  if (!arrival.stamp) return arrival.read_at;
-  auto waited = std::max(arrival.read_at - waiter.sent_at, Clock::duration::zero());
-  auto drift = arrival.wall_offset - waiter.wall_offset;
-  if (drift < std::chrono::nanoseconds::zero()) drift = -drift;
-  auto tolerance = STEP_TOLERANCE + waited * SLEW_PPM / 1000000;
-  if (drift > tolerance) return arrival.read_at;
-  Clock::time_point stamped = stamped_time(arrival);
-  if (stamped >= waiter.sent_at) return stamped;
-  if (waiter.sequence_last_sent != Clock::time_point() &&
-      stamped >= waiter.sequence_last_sent - tolerance) {
-    return std::nullopt;
-  }
-  // Within what the clocks may disagree by, the packet came with the send.
-  if (waiter.sent_at - stamped <= tolerance) return waiter.sent_at;
-  return arrival.read_at;
-}
-
-namespace {
-
-// Hands one read packet to the call it answers, if any: only an answer that
-// came within that call's time-out counts, whether or not the call has
-// noticed yet that its time is up.
-void deliver(Handle& handle, const PacketReading& reading, std::span<const std::uint8_t> data,
-             const Arrival& arrival, std::uint8_t ttl) {
-  std::lock_guard<std::mutex> lock(handle.mutex);
-  Waiter* waiter = find_waiter(handle, reading.sequence);
-  if (waiter == nullptr || waiter->answered ||
-      !answers(reading, {handle.identifier, waiter->sequence, waiter->destination})) {
-    return;
-  }
-  // What was read before the request left cannot answer it; what came
-  // after its time-out is late.
-  if (arrival.read_at < waiter->sent_at) return;
-  std::optional<Clock::time_point> arrived = arrival_time(arrival, *waiter);
-  if (!arrived || *arrived > waiter->sent_at + waiter->timeout) return;
-  ReplyRecord record;
-  record.address = reading.answerer;
-  record.status = reading.status;
-  record.round_trip_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(*arrived - waiter->sent_at).count());
-  record.ttl = reading.ttl != 0 ? reading.ttl : ttl;
-  write_reply(waiter->reply_buffer, waiter->reply_size, record, data);
-  waiter->answered = true;
-  system_calls().notify_all(waiter->cv);
-}
-
-void note_dropped(Handle& handle, std::uint32_t dropped) {
-  std::uint32_t seen = handle.dropped.load(std::memory_order_relaxed);
-  while (dropped > seen && !handle.dropped.compare_exchange_weak(seen, dropped)) {
-  }
-}
-
-// An entry of a datagram socket's error queue: the request it quotes.
-PacketReading read_error_entry(const ReceivedMessage& received, Control& control) {
-  if (!control.have_error) return {};
-  // recvmsg names the quoted request's destination (ip(7), IP_RECVERR).
-  control.error.destination = received.peer.sin_addr.s_addr;
-  return read_queued_error(received.bytes, control.error);
-}
-
-}  // namespace
-
-ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived) {
-  std::lock_guard<std::mutex> lock(handle.read_mutex);
+ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_out) {
+  std::lock_guard<std::mutex> lock(handle.receive_mutex);
   ReceivedMessage received;
-  ReadResult result = receive_message(handle.socket_fd, queue,
-                                      {handle.read_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
-  if (result != ReadResult::kMessage) return result;
-  Arrival arrival;
-  arrival.read_at = now();
-  arrival.wall_offset = wall_offset(arrival.read_at);
+  ReceiveResult result = receive_message(
+      handle.socket_fd, queue, {handle.receive_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
+  if (result != ReceiveResult::kMessage) return result;
+  timing::Arrival arrival;
+  arrival.received = read_clocks();
   Control control = read_control(received.message);
   arrival.stamp = control.stamp;
-  if (arrived != nullptr)
-    *arrived = arrival.stamp ? stamped_time(arrival) : Clock::time_point::min();
+  if (arrival_out != nullptr) *arrival_out = arrival;
   if (control.dropped) note_dropped(handle, *control.dropped);
-
-  PacketReading reading;
-  if (queue == Queue::kError) {
-    reading = read_error_entry(received, control);
-  } else {
-    PacketStart start =
-        handle.kind == SocketKind::kRaw ? PacketStart::kIpHeader : PacketStart::kIcmpHeader;
-    reading = read_packet(received.bytes, start, received.peer.sin_addr.s_addr);
-  }
+  PacketReading reading = read_received(handle, queue, received, control);
   if (reading.kind != PacketKind::kNotAnAnswer) {
     deliver(handle, reading, received.bytes.subspan(reading.data_offset, reading.data_size),
             arrival, control.ttl);
   }
-  return ReadResult::kMessage;
+  return ReceiveResult::kMessage;
 }
 
-namespace {
-
-// Reads queue until it is empty or a read fails, or until a message whose
-// stamp says it came after until has been handled.
-void read_queue(Handle& handle, Queue queue, Clock::time_point until) {
+void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>& late) {
   bool again_before = false;
   for (;;) {
-    Clock::time_point arrived;
-    ReadResult result = receive_one(handle, queue, &arrived);
-    if (result == ReadResult::kEmpty || result == ReadResult::kFailed) return;
-    if (result == ReadResult::kMessage && arrived > until) return;
-    // A pending error comes once: two in a row say the socket is broken.
-    bool again = result == ReadResult::kAgain;
+    timing::Arrival arrival;
+    ReceiveResult result = receive_one(handle, queue, &arrival);
+    if (result == ReceiveResult::kEmpty || result == ReceiveResult::kFailed) return;
+    if (result == ReceiveResult::kMessage && late &&
+        timing::ends_late_receive(arrival, late->sent, late->deadline)) {
+      return;
+    }
+    // A pending error comes once and an interruption seldom: two of either
+    // in a row say the socket is broken, or a signal storm goes on.
+    bool again = result == ReceiveResult::kAgain;
     if (again && again_before) return;
     again_before = again;
   }
 }
 
-}  // namespace
-
-void drain_error_queue(Handle& handle) {
-  read_queue(handle, Queue::kError, Clock::time_point::max());
-}
-
-void read_what_has_arrived(Handle& handle, Clock::time_point until) {
+void receive_answers(Handle& handle, const std::optional<LateReceive>& late) {
   // A datagram socket's router answers wait on its error queue.
-  if (handle.kind == SocketKind::kDatagram) read_queue(handle, Queue::kError, until);
-  read_queue(handle, Queue::kNormal, until);
+  if (handle.kind == SocketKind::kDatagram) receive_queue(handle, Queue::kError, late);
+  receive_queue(handle, Queue::kNormal, late);
 }
 
 void receive_loop(Handle* handle) noexcept {
@@ -668,7 +645,7 @@ void receive_loop(Handle* handle) noexcept {
     fds[0].revents = fds[1].revents = 0;
     if (system_calls().poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      // Out of memory for poll's tables, most likely: the calls read for
+      // Out of memory for poll's tables, most likely: the calls receive for
       // themselves when their time is up, and the receiver tries again.
       // A close ends the rest at once, and the poll then sees its signal.
       std::unique_lock<std::mutex> lock(handle->mutex);
@@ -682,16 +659,17 @@ void receive_loop(Handle* handle) noexcept {
     if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
     if ((fds[0].revents & POLLERR) != 0) {
       // The error queue first (a datagram socket's router answers); then
-      // the pending error, whose message has been read or which came
+      // the pending error, whose message has been received or which came
       // without one: left set, it would fail the next datagram send and
       // keep poll reporting POLLERR.
-      if (handle->kind == SocketKind::kDatagram) drain_error_queue(*handle);
+      if (handle->kind == SocketKind::kDatagram) {
+        receive_queue(*handle, Queue::kError, std::nullopt);
+      }
       int pending = 0;
       socklen_t size = sizeof pending;
       system_calls().getsockopt(handle->socket_fd, SOL_SOCKET, SO_ERROR, &pending, &size);
     }
-    if ((fds[0].revents & POLLIN) != 0)
-      read_queue(*handle, Queue::kNormal, Clock::time_point::max());
+    if ((fds[0].revents & POLLIN) != 0) receive_queue(*handle, Queue::kNormal, std::nullopt);
   }
 }
 

@@ -1,16 +1,20 @@
 // The inside of one ICMP library handle: its socket, the waiting calls, and
-// the receive path that hands each answer to the call it answers. Every
-// system call, clock reading and timed wait goes through icmp_system.h, so
-// that all of it can be driven by scripted calls or a simulated kernel.
+// the receive path that hands each answer to the call it answers. Its socket
+// calls, clock readings and timed waits go through icmp_system.h, so that
+// all of it can be driven by scripted calls or a simulated kernel; its rules
+// about time are icmp_timing.h's.
 //
 // One handle owns one socket and one receiver thread. A caller of
 // send_echo registers a waiter under a free sequence number, sends, and
-// sleeps on its own condition variable; the receiver thread reads what the
-// socket gets, lets read_packet / read_queued_error say which request a
+// sleeps on its own condition variable; the receiver thread receives what
+// the socket gets, lets read_packet / read_queued_error say which request a
 // packet answers, writes the answer into that waiter's reply buffer and
-// wakes that one waiter. A call whose time is up first reads what the kernel
-// already holds, so that an answer that arrived in time is never lost to a
-// receiver that was slow to read it.
+// wakes that one waiter. A call whose time is up first receives what the
+// kernel already holds, so that an answer that arrived in time is not lost
+// to a receiver that was slow to take it. That late receive stops at the
+// first packet whose stamp says it came after the deadline; where stamps
+// are missing or in doubt (a clock stepped, no SO_TIMESTAMPNS) it goes on
+// until the queue is empty.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 
@@ -33,18 +37,26 @@
 #include "platform/icmp/icmp_api.h"
 #include "platform/icmp/icmp_packet.h"
 #include "platform/icmp/icmp_system.h"
+#include "platform/icmp/icmp_timing.h"
 
 namespace icmp {
 
 // How often one request is tried in all while its send fails on pending
-// errors that other requests' ICMP errors left on the socket.
+// errors that other requests' ICMP errors left on the socket; after that
+// many the send gives up with SEND_GAVE_UP.
 inline constexpr int SEND_ATTEMPTS = 16;
 // What the handle asks of the kernel for its receive queue: room for the
 // answers of 90 probes and their echoed data many times over, while foreign
 // ICMP (other pingers, floods) is filtered before it is queued.
 inline constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
-// Room for the largest IPv4 datagram, so that nothing is read truncated.
+// Room for the largest IPv4 datagram, so that nothing is received truncated.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+// What a send that gave up after SEND_ATTEMPTS attempts, each failed by an
+// error that other requests' ICMP errors may have left pending, names as its
+// failed call, beside the last attempt's errno: that errno may be this
+// request's own (no route) or another request's, which the library cannot
+// tell apart.
+inline constexpr char SEND_GAVE_UP_CALL[] = "sendmsg, 16 attempts";
 // Every sequence number a handle can give to a waiting call.
 inline constexpr std::size_t SEQUENCE_NUMBERS = 65536;
 
@@ -71,14 +83,12 @@ struct Waiter {
   void* reply_buffer = nullptr;
   std::uint32_t reply_size = 0;
   std::chrono::milliseconds timeout{0};
-  // Taken right before each attempt to send: the monotonic time, and how
-  // far the wall clock stood from it, which the kernel's receive stamps are
-  // measured on.
-  Clock::time_point sent_at;
-  std::chrono::nanoseconds wall_offset{0};
-  // When the call that had the sequence number before this one sent its
-  // request (the clock's epoch where none had it yet).
-  Clock::time_point sequence_last_sent;
+  // The clocks right before the latest attempt to send; empty until the
+  // first (icmp_timing.h).
+  std::optional<timing::ClockReading> sent;
+  // The sequence number went to a call before: what has arrived is received
+  // before the send, for it may answer that call.
+  bool sequence_used = false;
   bool answered = false;
   std::condition_variable cv;
   Waiter* previous = nullptr;  // the handle's list of waiters, for a close
@@ -86,10 +96,10 @@ struct Waiter {
 };
 
 // A sequence number's place in the handle: the call that has it, and when
-// the last call that had it sent its request, whose answers may still come.
+// the last call that had it returned (the clock's epoch where none had it).
 struct SequenceSlot {
   Waiter* waiter;
-  Clock::time_point last_sent;  // the clock's epoch where none had it yet
+  Clock::time_point released;
 };
 
 struct Handle {
@@ -101,10 +111,14 @@ struct Handle {
   std::thread receiver;
 
   std::mutex mutex;
-  std::uint16_t next_sequence = 0;
-  // The waiters by sequence number (SEQUENCE_NUMBERS slots, allocated at
-  // open, so that registering allocates nothing), and all of them in a list.
+  // The waiters by sequence number (SEQUENCE_NUMBERS slots), and the free
+  // numbers in the order they were released, oldest first: a ring of
+  // free_count numbers from free_head on. Both are allocated at open, so that
+  // registering allocates nothing.
   std::unique_ptr<SequenceSlot[], decltype(&std::free)> sequence_slots{nullptr, &std::free};
+  std::unique_ptr<std::uint16_t[], decltype(&std::free)> free_sequences{nullptr, &std::free};
+  std::size_t free_head = 0;
+  std::size_t free_count = 0;
   Waiter* waiters = nullptr;
   std::size_t waiter_count = 0;
   bool closing = false;  // a close has begun: waiting calls return at once
@@ -113,11 +127,12 @@ struct Handle {
   bool stopping = false;                  // the receiver is to end
   std::condition_variable receiver_rest;  // a receiver whose poll failed waits on it
 
-  // Held by whoever reads the socket (the receiver, a call whose send
-  // failed, a call whose time is up) for each message, from its read to its
-  // delivery; it guards read_buffer, which is RECEIVE_BUFFER_SIZE bytes.
-  std::mutex read_mutex;
-  std::unique_ptr<std::uint8_t[]> read_buffer;
+  // Held by whoever receives from the socket (the receiver; a call before
+  // it sends with a used sequence number, and when its time is up) for each
+  // message, from its receive to its delivery; it guards receive_buffer, which is
+  // RECEIVE_BUFFER_SIZE bytes.
+  std::mutex receive_mutex;
+  std::unique_ptr<std::uint8_t[]> receive_buffer;
   // The kernel's count of packets it could not queue (SO_RXQ_OVFL).
   std::atomic<std::uint32_t> dropped{0};
 
@@ -128,7 +143,7 @@ struct Handle {
 // Opening
 
 // Allocates what a handle needs for its whole life (the waiter slots and the
-// read buffer). False, with the failure noted, when memory runs out.
+// receive buffer). False, with the failure noted, when memory runs out.
 bool allocate_handle(Handle& handle);
 
 // Opens the socket of handle and sets it up: the datagram ICMP socket where
@@ -141,20 +156,25 @@ bool open_socket(Handle& handle, std::uint32_t random_bits);
 // ---------------------------------------------------------------------------
 // Sending
 
-// Registers waiter under a free sequence number, searched from
-// next_sequence on. False when all of them are taken. Takes Handle::mutex.
+// Fills the ring of free sequence numbers with every number, from first on,
+// none of them used yet.
+void reset_sequences(Handle& handle, std::uint16_t first);
+// Registers waiter under the free sequence number released longest ago,
+// unless that one still rests (timing::sequence_rested), and so every other
+// one too. False when none is free. Takes Handle::mutex; looks at one slot.
 bool register_waiter(Handle& handle, Waiter& waiter);
-// Takes waiter out again; under Handle::mutex.
+// Takes waiter out again and releases its number; under Handle::mutex.
 void unregister_waiter(Handle& handle, Waiter& waiter);
 // The waiter of a sequence number, or null; under Handle::mutex.
 Waiter* find_waiter(Handle& handle, std::uint16_t sequence);
 
 // Sends one echo request in packet (ICMP header and data, complete) for
-// waiter with ttl, stamping the waiter's send time right before each
-// attempt, and retrying (SEND_ATTEMPTS in all) while the failure is an
-// interruption or one that another request's ICMP error can have left
-// pending on a datagram socket. False, with the failure noted, when the
-// send failed on its own account.
+// waiter with ttl, taking the waiter's send time right before each attempt,
+// and retrying (SEND_ATTEMPTS in all) while the failure is an interruption
+// or one that another request's ICMP error can have left pending on a
+// datagram socket. False, with the failure noted, when the send failed on
+// its own account ("sendmsg" and its errno), or when every attempt met such
+// a failure (SEND_GAVE_UP_CALL and the last errno).
 bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
                   std::uint8_t ttl);
 
@@ -169,16 +189,17 @@ struct EchoRequest {
 };
 
 // The body of IcmpSendEcho on a handle the caller has entered (counted in
-// calls_inside): builds, sends and waits as the API says. Returns 0 at once
-// when the send fails or a close begins, and never takes as this call's
-// answer anything that arrives after its send failed or after its time-out.
+// calls_inside): builds, sends and waits as the API says. Returns 0 at once,
+// without receiving, when the send fails or a close begins, and never takes
+// as this call's answer anything that was received before its request left or
+// that arrived after its time-out.
 // Throws std::bad_alloc only before the waiter is registered.
 std::uint32_t send_echo(Handle& handle, const EchoRequest& request);
 
 // ---------------------------------------------------------------------------
 // Receiving
 
-// One message read from a queue, with its peer and its control data. Not
+// One message received from a queue, with its peer and its control data. Not
 // copyable: message points into the object itself.
 struct ReceivedMessage {
   ReceivedMessage() = default;
@@ -192,22 +213,22 @@ struct ReceivedMessage {
   std::span<const std::uint8_t> bytes;
 };
 
-enum class ReadResult {
+enum class ReceiveResult {
   kMessage,  // a message, in the ReceivedMessage
-  kAgain,    // nothing read, but read again: interrupted, or the socket's
+  kAgain,    // nothing received, but try again: interrupted, or the socket's
              // pending error came instead (recvmsg(2) gives it once)
   kEmpty,    // the queue holds nothing
-  kFailed,   // the read failed otherwise
+  kFailed,   // the receive failed otherwise
 };
 
-// Reads one message from queue without blocking.
-ReadResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
-                           ReceivedMessage& received);
+// Takes one message from queue without blocking.
+ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
+                              ReceivedMessage& received);
 
 // The control data of one received message; a missing, cut-off or unknown
 // control message leaves its fields unset.
 struct Control {
-  std::optional<timespec> stamp;         // SO_TIMESTAMPNS, on the wall clock
+  std::optional<timespec> stamp;         // SO_TIMESTAMPNS, on the kernel's wall clock
   std::uint8_t ttl = 0;                  // IP_TTL of the datagram, 0 when not given
   bool have_error = false;               // an IP_RECVERR entry
   int error_errno = 0;                   // its ee_errno
@@ -216,38 +237,28 @@ struct Control {
 };
 Control read_control(const msghdr& message);
 
-// When a packet came, as far as the library can tell.
-struct Arrival {
-  std::optional<timespec> stamp;            // the kernel's, on the wall clock
-  Clock::time_point read_at;                // right after it was read
-  std::chrono::nanoseconds wall_offset{0};  // wall clock minus monotonic clock at read_at
+// Where a late receive stops: the request of the call that makes it, and
+// that call's deadline (timing::ends_late_receive).
+struct LateReceive {
+  timing::ClockReading sent;
+  Clock::time_point deadline;
 };
 
-// The monotonic time at which the packet of arrival came, by the kernel's
-// stamp, or the time of the read where there is none or it lies after it.
-Clock::time_point stamped_time(const Arrival& arrival);
+// Receives one message of queue and hands it to the call it answers, under
+// receive_mutex; arrival, where given, gets its stamp and the clocks right
+// after it was received.
+ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival = nullptr);
 
-// The same for an answer to waiter's request: the time of the read where
-// the wall clock stepped between the send and the read, or where the stamp
-// lies before the send and before the request the sequence number was last
-// sent with (a clock that this process alone sees stepped). Nothing where
-// the stamp lies between those two requests: the packet came for the
-// earlier one.
-std::optional<Clock::time_point> arrival_time(const Arrival& arrival, const Waiter& waiter);
+// Receives from queue until it is empty or a receive fails, or, for a late
+// receive, until a message that surely came after its deadline has been
+// handled.
+void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>& late);
 
-// Reads and handles one message of queue under read_mutex; arrived tells
-// when it came (by its stamp alone, with no request to weigh it against),
-// or holds the clock's minimum where it has no stamp.
-ReadResult receive_one(Handle& handle, Queue queue, Clock::time_point* arrived = nullptr);
+// Receives from every queue that can hold answers (the error queue first on
+// a datagram socket) in the same way.
+void receive_answers(Handle& handle, const std::optional<LateReceive>& late);
 
-// Reads the error queue until it is empty.
-void drain_error_queue(Handle& handle);
-
-// Reads every queue that can hold answers until it is empty, or until a
-// message that came after until has been handled.
-void read_what_has_arrived(Handle& handle, Clock::time_point until);
-
-// The receiver thread: until the stop signal, reads what arrives.
+// The receiver thread: until the stop signal, receives what arrives.
 void receive_loop(Handle* handle) noexcept;
 
 }  // namespace icmp

@@ -190,7 +190,7 @@ class IcmpSocket : public ::testing::Test {
     set_system_calls(&SCRIPTED_CALLS);
     allocate_handle(handle);
     handle.identifier = OUR_ID;
-    handle.next_sequence = OUR_SEQ;
+    reset_sequences(handle, OUR_SEQ);
   }
   ~IcmpSocket() override {
     set_system_calls(nullptr);
@@ -205,7 +205,7 @@ class IcmpSocket : public ::testing::Test {
       const Bytes& request = script.sent.back();
       auto sequence = static_cast<std::uint16_t>((request[6] << 8) | request[7]);
       script.error_queue.push_back(queued_error(error, type, code, sequence));
-      drain_error_queue(handle);
+      receive_queue(handle, Queue::kError, std::nullopt);
     };
   }
 
@@ -274,6 +274,7 @@ struct SendCase {
   std::vector<int> send_errors;  // what the sends give in turn; then they go through
   bool sent;
   int attempts;
+  const char* cause = "";  // the failed call a failure names
 };
 
 TEST_F(IcmpSocket, SendsAgainOnlyWhatAnotherRequestsIcmpErrorCanHaveFailed) {
@@ -287,21 +288,28 @@ TEST_F(IcmpSocket, SendsAgainOnlyWhatAnotherRequestsIcmpErrorCanHaveFailed) {
       // entry.
       {"a pending error", DGRAM, {EREMOTEIO}, true, 2},
       {"several pending errors in a row", DGRAM, {EREMOTEIO, EHOSTUNREACH, EPROTO}, true, 4},
-      {"refused by a firewall", DGRAM, {EPERM}, false, 1},
+      {"refused by a firewall", DGRAM, {EPERM}, false, 1, "sendmsg"},
       // The reject's own Port Unreachable raises ECONNREFUSED on the next
       // send, which then is refused itself.
       {"refused after the pending error of an earlier refusal",
        DGRAM,
        {ECONNREFUSED, EPERM},
        false,
-       2},
-      {"no buffer space", DGRAM, {ENOBUFS}, false, 1},
+       2,
+       "sendmsg"},
+      {"no buffer space", DGRAM, {ENOBUFS}, false, 1, "sendmsg"},
       // No route, or a pending error that never ends: a bounded number of
-      // local failures, which send nothing.
-      {"a failure that goes on", DGRAM, endless, false, SEND_ATTEMPTS},
+      // local failures, which send nothing; the last errno may be another
+      // request's, and the cause says so.
+      {"a failure that goes on", DGRAM, endless, false, SEND_ATTEMPTS, SEND_GAVE_UP_CALL},
       // A raw send never meets a pending error: its failure is its own.
       {"raw: interrupted", SocketKind::kRaw, {EINTR}, true, 2},
-      {"raw: an error an ICMP error could raise", SocketKind::kRaw, {EHOSTUNREACH}, false, 1},
+      {"raw: an error an ICMP error could raise",
+       SocketKind::kRaw,
+       {EHOSTUNREACH},
+       false,
+       1,
+       "sendmsg"},
   };
   Bytes packet = echo(ICMP_TYPE_ECHO_REQUEST);
   for (const SendCase& c : cases) {
@@ -314,8 +322,13 @@ TEST_F(IcmpSocket, SendsAgainOnlyWhatAnotherRequestsIcmpErrorCanHaveFailed) {
     script.send_errors.assign(c.send_errors.begin(), c.send_errors.end());
     Waiter waiter;
     waiter.destination = DESTINATION;
+    last_failure() = {};
     EXPECT_EQ(send_request(h, waiter, packet, 7), c.sent);
     EXPECT_EQ(static_cast<int>(script.sent.size()), c.attempts);
+    EXPECT_STREQ(last_failure().call, c.cause);
+    if (!c.sent) {
+      EXPECT_EQ(last_failure().error, c.send_errors[c.attempts - 1]);
+    }
   }
 }
 
@@ -454,15 +467,15 @@ TEST_F(IcmpSocket, ReadTellsAMessageFromAPendingErrorAnEmptyQueueAndAFailure) {
   script.error_queue = {failing(ECONNREFUSED)};
   Bytes buffer(2048);
   ReceivedMessage received;
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kAgain);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kAgain);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   EXPECT_EQ(received.bytes.size(), 100u);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kFailed);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kEmpty);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kEmpty);
   // The error queue gives no pending error: a failed read of it is a failure.
-  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReadResult::kFailed);
-  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReadResult::kEmpty);
+  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReceiveResult::kFailed);
+  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReceiveResult::kEmpty);
 }
 
 TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
@@ -501,7 +514,7 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   Bytes buffer(64);
   ReceivedMessage received;
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   Control control = read_control(received.message);
   ASSERT_TRUE(control.stamp.has_value());
   EXPECT_EQ(control.stamp->tv_sec, stamp.tv_sec);
@@ -511,12 +524,12 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   EXPECT_EQ(control.error_errno, EHOSTUNREACH);
   EXPECT_FALSE(control.error.offender_known);
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   control = read_control(received.message);
   EXPECT_EQ(control.ttl, 61);
   EXPECT_FALSE(control.stamp.has_value());
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReadResult::kMessage);
+  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   control = read_control(received.message);
   EXPECT_FALSE(control.stamp.has_value());
   EXPECT_FALSE(control.have_error);
@@ -533,7 +546,7 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
   waiter.reply_size = sizeof buffer;
   ASSERT_TRUE(register_waiter(handle, waiter));
   ASSERT_EQ(waiter.sequence, OUR_SEQ);
-  waiter.sent_at = now();
+  waiter.sent = timing::ClockReading{now(), {}};
 
   // A message too short to be anything, then the error, whole.
   Scripted too_short, whole;
@@ -543,17 +556,84 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
   std::uint32_t dropped = 8;
   whole.control = {{SOL_SOCKET, SO_RXQ_OVFL, bytes_of(dropped)}};
   script.normal_queue = {too_short, whole};
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_FALSE(waiter.answered);
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kMessage);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_TRUE(waiter.answered);
-  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReadResult::kEmpty);
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kEmpty);
   EXPECT_EQ(handle.dropped.load(), 8u);
   ICMP_ECHO_REPLY record;
   std::memcpy(&record, buffer, sizeof record);
   EXPECT_EQ(record.Address, ROUTER);
   std::lock_guard<std::mutex> lock(handle.mutex);
   unregister_waiter(handle, waiter);
+}
+
+// A waiter is registered before its request leaves; what is read meanwhile
+// came for the call that had the number before, whatever its time-out.
+TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
+  Waiter waiter;
+  waiter.destination = DESTINATION;
+  waiter.timeout = std::chrono::hours(24 * 365 * 100);
+  unsigned char buffer[60] = {};
+  waiter.reply_buffer = buffer;
+  waiter.reply_size = sizeof buffer;
+  ASSERT_TRUE(register_waiter(handle, waiter));
+  Scripted reply;
+  reply.bytes = echo(ICMP_TYPE_ECHO_REPLY, OUR_ID, OUR_SEQ);
+  reply.peer = DESTINATION;
+  script.normal_queue = {reply, reply};
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
+  EXPECT_FALSE(waiter.answered);
+  waiter.sent = timing::ClockReading{now(), {}};
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
+  EXPECT_TRUE(waiter.answered);
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  unregister_waiter(handle, waiter);
+}
+
+// A clock that moves only when told, for both clocks the seam reads.
+std::chrono::nanoseconds g_fake_time{std::chrono::hours(1)};
+int fake_clock_gettime(clockid_t, timespec* now) {
+  now->tv_sec = static_cast<time_t>(g_fake_time.count() / 1000000000);
+  now->tv_nsec = static_cast<long>(g_fake_time.count() % 1000000000);
+  return 0;
+}
+
+// With every number but two held by waiting calls, the two free ones go out
+// in the order they came back: the one released longest ago first, and none
+// while it rests, whatever its number.
+TEST_F(IcmpSocket, AFreeSequenceNumberIsTheOneReleasedLongestAgoOnceItHasRested) {
+  SystemCalls calls = SCRIPTED_CALLS;
+  calls.clock_gettime = fake_clock_gettime;
+  set_system_calls(&calls);
+  std::vector<Waiter> held(SEQUENCE_NUMBERS - 2);
+  for (Waiter& w : held) ASSERT_TRUE(register_waiter(handle, w));
+  Waiter low, high, next;
+  ASSERT_TRUE(register_waiter(handle, low));
+  ASSERT_TRUE(register_waiter(handle, high));
+  auto release = [&](Waiter& w) {
+    w.sent = timing::ClockReading{now(), {}};
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    unregister_waiter(handle, w);
+  };
+  release(high);
+  g_fake_time += std::chrono::seconds(1);
+  release(low);
+  EXPECT_FALSE(register_waiter(handle, next)) << "both rest";
+  g_fake_time += timing::SEQUENCE_REST - std::chrono::seconds(1);
+  ASSERT_TRUE(register_waiter(handle, next));
+  EXPECT_EQ(next.sequence, high.sequence);
+  EXPECT_TRUE(next.sequence_used);
+  Waiter last;
+  EXPECT_FALSE(register_waiter(handle, last)) << "the other one still rests";
+  g_fake_time += std::chrono::seconds(1);
+  ASSERT_TRUE(register_waiter(handle, last));
+  EXPECT_EQ(last.sequence, low.sequence);
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  unregister_waiter(handle, next);
+  unregister_waiter(handle, last);
+  for (Waiter& w : held) unregister_waiter(handle, w);
 }
 
 }  // namespace

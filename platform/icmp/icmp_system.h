@@ -1,9 +1,12 @@
-// Every system call of the ICMP library, behind one seam: its sockets, its
-// descriptors, its random bits, its process id, its clocks and the waits
-// that depend on them. Unit tests and the fuzz target put in calls of their
-// own (a scripted queue, a simulated kernel with a clock of its own) and
-// check every retry and outcome without a network; the library itself uses
-// the C library's.
+// The ICMP library's system calls that touch the world outside the process,
+// behind one seam: its sockets, its descriptors, its random bits, its process
+// id, its clocks, and the timed waits and wake-ups on condition variables
+// that depend on those clocks. Thread creation, mutexes and memory
+// allocation are not behind it: they go to the C and C++ libraries
+// directly. Unit tests and the fuzz target put in calls of their own (a
+// scripted queue, a simulated kernel with a clock of its own) and check
+// every retry and outcome without a network; the library itself uses the C
+// library's.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_SYSTEM_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_SYSTEM_H_
 

@@ -165,6 +165,56 @@ TEST(IcmpWorld, AStepOfTheWallClockNeverMakesARoundTripUp) {
   }
 }
 
+// A time shim moves this process's wall clock alone by a second, so every
+// stamp seems a second old; with one sequence number free, the second call
+// gets the number the first used 10.5 s before. Both answers count, at
+// their reads.
+TEST(IcmpWorld, AShiftOfThisProcessClockAloneLosesNoAnswerToAReusedSequenceNumber) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    scenario.steps = {{0, 1, false}};
+    Call first = call_with(30, {answer(AnswerKind::kEchoReply, 5)});
+    first.start_after = 1;
+    Call reused = first;
+    reused.start_after = 10500;
+    scenario.callers = {Caller{{first, reused}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    for (const CallResult& result : outcome.results[0]) {
+      EXPECT_EQ(result.records, 1u);
+      EXPECT_EQ(result.reply.RoundTripTime, 5u);
+    }
+  }
+}
+
+// The receiver cannot poll for a while. Another call's late answer, which
+// came before the wall clock stepped back an hour, waits in the queue ahead
+// of this call's answer, which came in time after the step; the call wakes
+// 5 ms after its deadline and reads for itself. The stamp of the packet
+// ahead, read on the stepped clock, lies an hour after the read: it cannot
+// say that the packet came after the deadline, so the read goes on.
+TEST(IcmpWorld, AStepOfTheWallClockDoesNotStopALateReadBeforeAnAnswerInTime) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.poll_failures = 20;
+    scenario.steps = {{3, -3600, true}};
+    Call other = call_with(1, {answer(AnswerKind::kEchoReply, 2)});
+    Call mine = call_with(30, {answer(AnswerKind::kEchoReply, 6)});
+    mine.start_after = 4;
+    mine.wakes_late = 5;
+    scenario.callers = {Caller{{other}}, Caller{{mine}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 2u);
+    EXPECT_EQ(outcome.results[1][0].records, 1u);
+    EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 6u);
+  }
+}
+
 TEST(IcmpWorld, TheRoundTripStartsWhenTheRequestLeaves) {
   // The first attempts fail after a while (interrupted while the kernel
   // waited for memory); the round trip starts at the one that went.
@@ -356,10 +406,11 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
 
 // With one sequence number free, every call would take the same one. A late
 // answer to one call looks on the wire like an answer to the next call with
-// its sequence number: that number rests for 10 s after its request left.
-// And a packet that came for the earlier request but was read only after
-// the next one left (a receiver that could not read for a while) is no
-// answer to it either: here a reject rule's Port Unreachable.
+// its sequence number: that number rests for 10 s after its call returned.
+// And a packet that came for the earlier request but waited unread (a
+// receiver that could not read for a while) is no answer to the next call
+// either, which takes it before its own request leaves: here a reject
+// rule's Port Unreachable.
 TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLaterCall) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));

@@ -1,0 +1,74 @@
+#include "platform/icmp/icmp_timing.h"
+
+#include <algorithm>
+
+namespace icmp::timing {
+namespace {
+
+std::chrono::nanoseconds to_duration(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// How far the two clocks may part over a wait without counting as a step.
+std::chrono::nanoseconds allowance(Clock::duration waited) {
+  waited = std::max(waited, Clock::duration::zero());
+  return STEP_TOLERANCE +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(waited) * SLEW_PPM / 1000000;
+}
+
+}  // namespace
+
+ClockReading clock_reading(Clock::time_point monotonic, const timespec& wall) {
+  return {monotonic, to_duration(wall) - monotonic.time_since_epoch()};
+}
+
+std::optional<Clock::time_point> believed_stamp(const Arrival& arrival, const ClockReading& sent) {
+  if (!arrival.stamp) return std::nullopt;
+  std::chrono::nanoseconds allowed = allowance(arrival.received.at - sent.at);
+  std::chrono::nanoseconds drift = arrival.received.wall_offset - sent.wall_offset;
+  if (drift > allowed || -drift > allowed) return std::nullopt;
+  auto stamped = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      to_duration(*arrival.stamp) - arrival.received.wall_offset));
+  if (stamped < sent.at - allowed || stamped > arrival.received.at + STEP_TOLERANCE) {
+    return std::nullopt;
+  }
+  return std::min(stamped, arrival.received.at);
+}
+
+Clock::time_point arrival_time(const Arrival& arrival, const ClockReading& sent) {
+  std::optional<Clock::time_point> stamped = believed_stamp(arrival, sent);
+  if (!stamped) return arrival.received.at;
+  // Within what the clocks may disagree by, the packet came with the send.
+  return std::max(*stamped, sent.at);
+}
+
+Clock::time_point deadline(const ClockReading& sent, std::chrono::milliseconds timeout) {
+  return sent.at + timeout;
+}
+
+bool answered_in_time(Clock::time_point arrived, const ClockReading& sent,
+                      std::chrono::milliseconds timeout) {
+  return arrived <= deadline(sent, timeout);
+}
+
+std::uint32_t round_trip_ms(Clock::time_point arrived, const ClockReading& sent) {
+  auto waited = std::max(arrived - sent.at, Clock::duration::zero());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+}
+
+bool ends_late_receive(const Arrival& arrival, const ClockReading& sent,
+                       Clock::time_point deadline) {
+  std::optional<Clock::time_point> stamped = believed_stamp(arrival, sent);
+  return stamped && *stamped > deadline;
+}
+
+bool earlier_requests(Clock::time_point received_at, const std::optional<ClockReading>& sent) {
+  return !sent || received_at < sent->at;
+}
+
+bool sequence_rested(Clock::time_point released, Clock::time_point now) {
+  return released == Clock::time_point() || now - released >= SEQUENCE_REST;
+}
+
+}  // namespace icmp::timing
