@@ -214,11 +214,17 @@ lab_copy_programs() {
   echo "$dir"
 }
 
-# lab_copy_tracer PROGRAM: a copy of the tracer PROGRAM and its ICMP library
-# beside it, in a fresh folder everyone can read; prints the copy's path.
+# lab_copy_tracer PROGRAM: a copy of the tracer PROGRAM in a fresh folder
+# everyone can read, with its ICMP library in its companion folder (at
+# HOPTRACE_PRIVATE_DIR_FROM_BIN from the program's folder, as in the build);
+# prints the copy's path.
 lab_copy_tracer() {
+  local companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
   local dir
-  dir=$(lab_copy_programs programs "$1" "$(dirname "$1")/libhoptrace_icmp.so")
+  dir=$(lab_copy_programs programs/bin "$1")
+  lab_copy_programs "programs/bin/$companions" "$(dirname "$1")/$companions/libhoptrace_icmp.so" \
+    >/dev/null
+  chmod -R a+rX "$LAB_TMP/programs"
   echo "$dir/$(basename "$1")"
 }
 
