@@ -1066,9 +1066,10 @@ void w_notify_all(std::condition_variable& cv) {
 int w_drop_capabilities() { return 0; }
 
 const SystemCalls WORLD_CALLS = {
-    w_socket,  w_setsockopt,    w_getsockopt, w_bind,       w_getsockname,       w_sendmsg,
-    w_recvmsg, w_poll,          w_eventfd,    w_write,      w_close,             w_getrandom,
-    w_getpid,  w_clock_gettime, w_wait_until, w_notify_all, w_drop_capabilities,
+    w_socket,     w_setsockopt,        w_getsockopt, w_bind,          w_getsockname,
+    w_sendmsg,    w_recvmsg,           w_poll,       w_eventfd,       w_write,
+    w_close,      w_getrandom,         w_getpid,     w_clock_gettime, w_wait_until,
+    w_notify_all, w_drop_capabilities,
 };
 
 // ---------------------------------------------------------------------------
