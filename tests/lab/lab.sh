@@ -228,6 +228,22 @@ lab_copy_tracer() {
   echo "$dir/$(basename "$1")"
 }
 
+# lab_plant_strangers DIR...: in each DIR (made if missing), files of another
+# program under the names of the tracer's companions, which say so on
+# standard error if they run: a "ping", and a "libhoptrace_icmp.so" that
+# also ends the process (stranger.c).
+lab_plant_strangers() {
+  local dir library="$LAB_TMP/stranger.so"
+  [ -f "$library" ] || cc -shared -fPIC -o "$library" "$LAB_DIR/stranger.c" ||
+    lab_fatal "cannot build $LAB_DIR/stranger.c"
+  for dir in "$@"; do
+    mkdir -p "$dir"
+    cp "$library" "$dir/libhoptrace_icmp.so"
+    printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$dir/ping"
+    chmod 0755 "$dir" "$dir/ping" "$dir/libhoptrace_icmp.so"
+  done
+}
+
 # lab_run NAME root|user PROGRAM [ARG...]: runs PROGRAM in the source
 # namespace from the root folder, as root or as nobody without any
 # capability; leaves $LAB_TMP/NAME.out, NAME.err and NAME.status.
