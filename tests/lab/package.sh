@@ -11,7 +11,8 @@
 #   - a hard link to the installed tracer, in a folder of that user's own
 #     that holds another program's ping and ICMP library beside the link and
 #     in the private folder's place relative to it, still takes its own
-#     companions from PRIVATE_DIR.
+#     companions from PRIVATE_DIR; a hard link to its ping there does not
+#     start.
 # Run by scripts/check_package.sh while the package is installed.
 # Usage: package.sh PRIVATE_DIR
 # shellcheck source=tests/lab/lab.sh
@@ -69,7 +70,7 @@ expect_no_capability() {
     lab_fail "$1: threads hold capabilities (tid, inheritable, permitted, effective, ambient)"
     sed 's/^/  /' <<<"$held"
   else
-    lab_ok "$1 ($(grep -c . <<<"$sets") threads)"
+    lab_ok "$1 (threads: $(grep -c . <<<"$sets"))"
   fi
 }
 # wait_for WHAT COMMAND...: COMMAND succeeds within 10 s, or the scenario fails.
@@ -136,4 +137,18 @@ lab_want_whole link
 lab_expect link 0 "a hard link with the capability takes its companions from $private" \
   follow-up 5 5 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
 lab_expect_quiet link "from a hard link beside another program's ping and ICMP library"
+
+# ping's own hard link: with the capability, the dynamic loader refuses its
+# run path $ORIGIN outside the system's library folders (ld.so(8)), so it
+# finds no ICMP library at all, and the one beside it never runs.
+ln "$private/ping" "$link_base/bin/$relative/own-ping" ||
+  lab_fatal "cannot hard-link $private/ping"
+lab_run ping_link user "$link_base/bin/$relative/own-ping" "$LAB_DST_ADDR" -n 1
+if [ "$(cat "$LAB_TMP/ping_link.status")" != 0 ] && ! grep -q stranger "$LAB_TMP/ping_link.err" &&
+  grep -q 'error while loading shared libraries: libhoptrace_icmp.so' "$LAB_TMP/ping_link.err"; then
+  lab_ok "a hard link to the installed ping loads no ICMP library and does not start"
+else
+  lab_fail "a hard link to the installed ping: status $(cat "$LAB_TMP/ping_link.status")"
+  sed 's/^/  /' "$LAB_TMP/ping_link.out" "$LAB_TMP/ping_link.err"
+fi
 lab_finish
