@@ -26,6 +26,11 @@ package_cleanup() {
   lab_cleanup
 }
 trap package_cleanup EXIT
+# What a killed run left in /var/tmp (see the hard link below): a link that
+# would keep the capability after the package is gone.
+for dir in /var/tmp/htlab-*; do
+  [ -d "$dir" ] && stale_owner "${dir##*/}" htlab- && rm -rf "$dir"
+done
 lab_chain 1
 lab_ping_group_range closed
 
@@ -119,7 +124,7 @@ lab_clear_filters dst
 # fs.protected_hardlinks is 0 that user could make it alike.
 relative=$(realpath -m --relative-to=/usr/bin "$private")
 for base in "$LAB_TMP" /var/tmp; do
-  link_base=$(mktemp -d "$base/htdeb-link-XXXXXX") || continue
+  link_base=$(mktemp -d "$base/${LAB_PREFIX}link-XXXXXX") || continue
   # The user's own files first: a chown of the link would be one of the
   # installed file, and would take its capability away.
   lab_plant_strangers "$link_base/bin" "$link_base/bin/$relative"
