@@ -89,7 +89,7 @@ set(CPACK_STRIP_FILES ON)
 # The C and C++ runtimes as dpkg-shlibdeps finds them, and setcap for the
 # postinst. The private ICMP library is ours and comes with the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/bin")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${HOPTRACE_BUILD_PRIVATE_DIR}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
 # No prerm or postrm: dpkg removes the files, and their capabilities with
 # them.

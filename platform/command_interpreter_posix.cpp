@@ -125,9 +125,14 @@ class ProcessConsole : public CommandConsole {
     // The child writes straight to our standard output: what we wrote must
     // be out before it starts.
     std::fflush(stdout);
-    std::string program = find_ping();
-    if (program.empty()) {
-      write_error("ping: cannot start the ping command: no ping beside the program\n");
+    // Only from the companion folder, never through PATH or the current
+    // folder, which whoever starts us controls, nor from beside the program,
+    // where another program's ping may live (/usr/bin/ping).
+    std::string folder = companion_folder();
+    std::string program = folder + "/ping";
+    if (folder.empty() || ::access(program.c_str(), X_OK) != 0) {
+      write_error("ping: cannot start the ping command: no ping in " +
+                  (folder.empty() ? std::string("an unknown folder") : folder) + "\n");
       return -1;
     }
     std::vector<char*> argv;
@@ -163,19 +168,6 @@ class ProcessConsole : public CommandConsole {
       note_lost_output("a follow-up ping could not write its lines");
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  // Beside the program, then in its installed private folder; never through
-  // PATH or the current folder, which whoever starts us controls.
-  static std::string find_ping() {
-    CompanionFolders folders = companion_folders();
-    for (const std::string& folder : {folders.own, folders.installed}) {
-      if (folder.empty()) continue;
-      std::string path = folder + "/ping";
-      if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
   }
 };
 

@@ -11,8 +11,8 @@ using HMODULE = void*;
 using FARPROC = void (*)();
 
 // Loads a library by its platform name. "icmp.dll" is our ICMP library,
-// looked for in this executable's own folder, then in the installed private
-// folder beside it; never in the current folder or one named by the
+// taken from the companion folder only (see companion_folder); never from
+// the executable's own folder, the current folder or one named by the
 // environment. Any other name, or a file that cannot be loaded: null.
 // `file` and `flags` are accepted for the platform's sake and unused.
 // On Windows "icmp.dll" is the system's own, loaded from the system folder
@@ -25,15 +25,17 @@ FARPROC GetProcAddress(HMODULE module, const char* name);
 // Unloads a library. Nonzero on success.
 int FreeLibrary(HMODULE module);
 
-// The folders searched for the program's companion files, most preferred
-// first: the executable's own folder, then the installed private folder.
-// Empty strings where a folder cannot be found out. On Windows, which has no
-// installed private folder, `installed` is empty.
-struct CompanionFolders {
-  std::string own;
-  std::string installed;
-};
-CompanionFolders companion_folders();
+// The one folder that holds the program's companion files, its ICMP library
+// and its ping: the private folder, at its installed place relative to the
+// executable's own folder (the build tree is laid out the same way), so that
+// a tree that is moved as a whole keeps working. In secure-execution mode
+// (getauxval(3) AT_SECURE: the program was granted file capabilities or a
+// set-id bit) it is the absolute private folder fixed at build time instead,
+// never one found from where the executable was started, since whoever
+// started it may own that place (a hard link). Empty where it cannot be
+// found out. On Windows, where the program has no companions of its own,
+// empty.
+std::string companion_folder();
 
 }  // namespace platform
 

@@ -1,6 +1,7 @@
 #include "platform/loader.h"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,33 +16,29 @@ constexpr const char ICMP_LIBRARY_FILE[] = "libhoptrace_icmp.so";
 
 }  // namespace
 
-CompanionFolders companion_folders() {
-  CompanionFolders folders;
+std::string companion_folder() {
+  // The dynamic loader refuses $ORIGIN in secure-execution mode for the same
+  // reason (ld.so(8)).
+  if (::getauxval(AT_SECURE) != 0) return HOPTRACE_INSTALLED_PRIVATE_DIR;
   // /proc/self/exe names the executable itself, whatever the current folder
   // or argv[0] say (proc(5)).
   char path[4096];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path - 1) return folders;
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path - 1) return "";
   path[length] = '\0';
   char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return folders;
+  if (slash == nullptr) return "";
   *slash = '\0';
-  folders.own = path;
-  folders.installed = folders.own + "/" + HOPTRACE_PRIVATE_DIR_FROM_BIN;
-  return folders;
+  return std::string(path) + "/" + HOPTRACE_PRIVATE_DIR_FROM_BIN;
 }
 
 HMODULE LoadLibraryExA(const char* file_name, void* /*file*/, std::uint32_t /*flags*/) {
   if (file_name == nullptr || std::strcmp(file_name, ICMP_LIBRARY_NAME) != 0) return nullptr;
-  CompanionFolders folders = companion_folders();
-  for (const std::string& folder : {folders.own, folders.installed}) {
-    if (folder.empty()) continue;
-    // An absolute path: dlopen then searches nothing else (dlopen(3)).
-    std::string path = folder + "/" + ICMP_LIBRARY_FILE;
-    if (::access(path.c_str(), F_OK) != 0) continue;
-    if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
-  }
-  return nullptr;
+  std::string folder = companion_folder();
+  if (folder.empty()) return nullptr;
+  // An absolute path: dlopen then searches nothing else (dlopen(3)).
+  std::string path = folder + "/" + ICMP_LIBRARY_FILE;
+  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {

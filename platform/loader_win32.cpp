@@ -11,23 +11,9 @@ namespace {
 
 constexpr const char ICMP_LIBRARY_NAME[] = "icmp.dll";
 
-// The folder part of `path`, without the last backslash.
-std::string folder_of(const std::string& path) {
-  std::size_t slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 }  // namespace
 
-CompanionFolders companion_folders() {
-  CompanionFolders folders;
-  char path[MAX_PATH];
-  DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
-  // A full buffer means the name was cut short (GetModuleFileNameA).
-  if (length == 0 || length >= sizeof path) return folders;
-  folders.own = folder_of(std::string(path, length));
-  return folders;
-}
+std::string companion_folder() { return ""; }
 
 HMODULE LoadLibraryExA(const char* file_name, void* file, std::uint32_t flags) {
   if (file_name == nullptr || std::strcmp(file_name, ICMP_LIBRARY_NAME) != 0) return nullptr;

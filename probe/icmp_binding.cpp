@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "platform/privileges.h"
 #include "platform/standard_streams.h"
 
 namespace {
@@ -40,6 +42,10 @@ void bind_icmp() {
   }
   binding.handle = binding.create_file();
   if (binding.handle == INVALID_HANDLE_VALUE) fail("\tUnable to open ICMP file.\n");
+  // The one handle is open before any probe starts: nothing from here on
+  // needs a capability, and the probe threads start without one.
+  std::string not_dropped = platform::drop_capabilities();
+  if (!not_dropped.empty()) std::fprintf(stderr, "hoptrace: %s\n", not_dropped.c_str());
   std::memset(binding.request_data, 0x30, sizeof binding.request_data);
 }
 

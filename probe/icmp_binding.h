@@ -27,9 +27,11 @@ struct IcmpBinding {
 // The binding of the process.
 IcmpBinding& icmp_binding();
 
-// Loads the ICMP library, finds its entry points, opens the handle and fills
-// the request data. Returns only when all of that succeeded; otherwise prints
-// its message and ends the process with status -1. Main thread.
+// Loads the ICMP library, finds its entry points, opens the handle, gives up
+// every capability of the main thread (said on standard error should that
+// fail; the run goes on) and fills the request data. Returns only when the
+// library and the handle are there; otherwise prints its message and ends
+// the process with status -1. Main thread, before any probe starts.
 void bind_icmp();
 
 // Closes the handle and unloads the library. Main thread, no probe alive.

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package in BUILD_DIR (for /usr, with a lab destination and
-# no follow-up pings), checks it with lintian, its files and maintainer
+# the follow-up pings on), checks it with lintian, its files and maintainer
 # scripts, installs it
-# with dpkg, and runs the installed program as an ordinary user in network
-# namespaces of its own where net.ipv4.ping_group_range is closed, so that
-# only the capability that the package grants can let it trace. Removes the
-# package and everything else it made on every exit.
+# with dpkg beside the system's ping, and runs the installed program as an
+# ordinary user in network namespaces of its own where
+# net.ipv4.ping_group_range is closed, so that only the capability that the
+# package grants can let it trace; then runs it in the route lab
+# (tests/lab/package.sh). Removes the package and everything else it made on
+# every exit, and checks that the system's ping is as it was.
 #
 # Usage: scripts/check_package.sh BUILD_DIR
 # Needs root (dpkg, network namespaces). Without root it is skipped with a
@@ -26,8 +28,9 @@ source tests/lab/namespaces.sh
 
 # Addresses from 198.18.0.0/15 only (RFC 2544), in namespaces with no link to
 # the host's own network.
-SRC_ADDR=198.18.200.1
-DST_ADDR=198.18.200.2
+# The destination is the one of the route lab's chain of one router.
+SRC_ADDR=198.18.2.2
+DST_ADDR=198.18.2.1
 PREFIX="htdeb-$$-"
 SRC_NS="${PREFIX}src"
 DST_NS="${PREFIX}dst"
@@ -75,7 +78,7 @@ chmod 755 "$tmp"
 
 # The package.
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=false \
+  -DCMAKE_INSTALL_PREFIX=/usr -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=true \
   >"$tmp/configure.log" || { cat "$tmp/configure.log" >&2; fail "cmake configure failed"; }
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/hoptrace_*.deb
@@ -129,7 +132,9 @@ if command -v man >/dev/null 2>&1; then
   [ -z "$man_warnings" ] || fail "the manual page has roff warnings: $man_warnings"
 fi
 
-# Installed.
+# Installed, beside the system's ping, which must stay as it is.
+system_ping() { stat -L -c '%A %U %G %s' /usr/bin/ping && sha256sum </usr/bin/ping && getcap /usr/bin/ping; }
+system_ping_before=$(system_ping) || fail "no system ping in /usr/bin (iputils-ping)"
 dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i failed"; }
 installed=yes
 echo $$ >"$MARKER"
@@ -207,6 +212,10 @@ grep -q 'error while loading shared libraries' "$tmp/ping.out" &&
   fail "the installed ping cannot load its ICMP library under the capability"
 [ "$status" = 0 ] || fail "the installed ping exited with $status, not 0"
 
+# In the route lab: its own ping and library, also from a hard link, and
+# no capability held once its sockets are open.
+bash tests/lab/package.sh "$private" || fail "the installed package in the route lab (tests/lab/package.sh)"
+
 # Removed again: the files go, and with them their capabilities.
 dpkg --purge hoptrace >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge failed"; }
 installed=""
@@ -214,5 +223,6 @@ rm -f "$MARKER"
 for path in /usr/bin/hoptrace "$private" /usr/share/man/man1/hoptrace.1.gz /usr/share/doc/hoptrace; do
   [ ! -e "$path" ] || fail "$path is still there after dpkg --purge"
 done
+[ "$(system_ping)" = "$system_ping_before" ] || fail "the system's ping changed: $(system_ping)"
 
 echo "check_package: OK"

@@ -95,6 +95,10 @@ need_package_tools() {
   need_command lintian lintian
   need_command ip iproute2
   need_command setpriv util-linux
+  # The installed package in the route lab, beside the system's ping.
+  need_lab_tools
+  need_command gcc gcc
+  need_package iputils-ping
 }
 need_demo_tools() {
   need_command cmake cmake

@@ -82,7 +82,9 @@ static_assert(sizeof(ICMP_ECHO_REPLY) == 28, "the reply record is 28 bytes on ev
 // where the caller's group may use it, else a raw ICMP socket. Neither:
 // INVALID_HANDLE_VALUE, with errno set to the cause and IcmpLastFailedCall
 // naming the call that failed: a failure other than a refusal (EACCES,
-// EPERM) wherever one came, else the raw socket's refusal.
+// EPERM) wherever one came, else the raw socket's refusal. The handle's
+// receiver thread, which reads what arrives, gives up every capability it
+// started with; the calling thread keeps its own.
 HANDLE IcmpCreateFile();
 
 // Closes the handle. Calls still waiting on it return 0 at once, and the

@@ -640,6 +640,12 @@ void receive_answers(Handle& handle, const std::optional<LateReceive>& late) {
 }
 
 void receive_loop(Handle* handle) noexcept {
+  // This thread reads whatever the network sends. It started with the
+  // capabilities of the thread that opened the socket, and each thread
+  // holds its own (capabilities(7)): it gives them up before its first read,
+  // whatever that thread does with its own. A drop to empty sets is never
+  // refused (capset(2)).
+  system_calls().drop_capabilities();
   pollfd fds[2] = {{handle->socket_fd, POLLIN, 0}, {handle->wake_fd, POLLIN, 0}};
   for (;;) {
     fds[0].revents = fds[1].revents = 0;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "platform/privileges.h"
+
 namespace icmp {
 namespace {
 
@@ -16,10 +18,26 @@ bool real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 
 void real_notify_all(std::condition_variable& cv) { cv.notify_all(); }
 
+int real_drop_capabilities() { return platform::drop_capabilities().empty() ? 0 : -1; }
+
 const SystemCalls REAL_CALLS = {
-    ::socket,  ::setsockopt,    ::getsockopt,    ::bind,          ::getsockname, ::sendmsg,
-    ::recvmsg, ::poll,          ::eventfd,       ::write,         ::close,       ::getrandom,
-    ::getpid,  ::clock_gettime, real_wait_until, real_notify_all,
+    ::socket,
+    ::setsockopt,
+    ::getsockopt,
+    ::bind,
+    ::getsockname,
+    ::sendmsg,
+    ::recvmsg,
+    ::poll,
+    ::eventfd,
+    ::write,
+    ::close,
+    ::getrandom,
+    ::getpid,
+    ::clock_gettime,
+    real_wait_until,
+    real_notify_all,
+    real_drop_capabilities,
 };
 
 std::atomic<const SystemCalls*> g_calls{&REAL_CALLS};

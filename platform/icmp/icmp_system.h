@@ -26,7 +26,7 @@ namespace icmp {
 using Clock = std::chrono::steady_clock;
 
 // The calls, with the signatures and the errno convention of the C library,
-// but for the last two.
+// but for the last three.
 struct SystemCalls {
   int (*socket)(int domain, int type, int protocol);
   int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t size);
@@ -50,6 +50,9 @@ struct SystemCalls {
                      Clock::time_point deadline);
   // Wakes every wait_until on cv. Called with the mutex of those waits held.
   void (*notify_all)(std::condition_variable& cv);
+  // Empties every capability set of the calling thread
+  // (platform/privileges.h); 0, or -1 when a set could not be emptied.
+  int (*drop_capabilities)();
 };
 
 // The calls in force: the C library's own unless a test has put others in.

@@ -24,6 +24,7 @@
 #include "platform/ping/ping_args.h"
 #include "platform/ping/ping_report.h"
 #include "platform/ping/ping_status.h"
+#include "platform/privileges.h"
 #include "platform/standard_streams.h"
 
 namespace {
@@ -179,6 +180,9 @@ int real_main(int argc, char** argv) {
     }
     return 2;
   }
+  // The socket is open: nothing from here on needs a capability.
+  std::string not_dropped = platform::drop_capabilities();
+  if (!not_dropped.empty()) print_error("ping: " + not_dropped);
   int status = run_pings(icmp, target, parsed.arguments);
   IcmpCloseHandle(icmp);
   return status;

@@ -10,12 +10,15 @@ source "$(dirname "$0")/e2e_check.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# run_with LIBRARY: a copy of the tracer with LIBRARY beside it ("" for none).
+companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
+
+# run_with LIBRARY: a copy of the tracer with LIBRARY in its companion folder
+# ("" for none).
 run_with() {
-  rm -rf "$tmp/run" && mkdir "$tmp/run"
-  cp "$program" "$tmp/run/hoptrace"
-  [ -n "$1" ] && cp "$fakes/lib$1.so" "$tmp/run/libhoptrace_icmp.so"
-  "$tmp/run/hoptrace" >"$tmp/out" 2>"$tmp/err" </dev/null
+  rm -rf "$tmp/run" && mkdir -p "$tmp/run/bin" "$tmp/run/bin/$companions"
+  cp "$program" "$tmp/run/bin/hoptrace"
+  [ -n "$1" ] && cp "$fakes/lib$1.so" "$tmp/run/bin/$companions/libhoptrace_icmp.so"
+  "$tmp/run/bin/hoptrace" >"$tmp/out" 2>"$tmp/err" </dev/null
   echo $? >"$tmp/status"
 }
 
@@ -37,7 +40,7 @@ banner='traceroute to 198.18.1:'
 
 run_with ""
 printf '%s\n\nfail to load icmp.dll\n' "$banner" >"$tmp/want"
-check "no library beside the program" 255 "$tmp/want"
+check "no library in the companion folder" 255 "$tmp/want"
 
 run_with fake_icmp_no_send_echo
 check "a library without an entry point" 255 "$tmp/want"

@@ -11,10 +11,12 @@
 #   - probe threads that cannot start (RLIMIT_NPROC);
 #   - TERM, INT and HUP to the tracer's pid while its ping runs, and INT to
 #     its whole process group.
-# Usage: run_environment_test.sh BIN_DIR E2E_BUILD_DIR
+# Usage: run_environment_test.sh BIN_DIR E2E_BUILD_DIR, with the companion
+# folder relative to BIN_DIR in HOPTRACE_PRIVATE_DIR_FROM_BIN
 set -u
 bin=$1
 fakes=$2
+companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lab/namespaces.sh
 source "$here/../lab/namespaces.sh"
@@ -114,8 +116,8 @@ ip netns exec "$ns" "$once" >/dev/full 2>"$tmp/full.err" </dev/null
 echo $? >"$tmp/full.status"
 check full 1 "hoptrace: the report could not be written to standard output: No space left on device" &&
   e2e_ok "a full standard output is said at the end, with status 1"
-# A start-up failure's message goes the same way: a copy without its ICMP
-# library beside it.
+# A start-up failure's message goes the same way: a copy without its
+# companion folder.
 mkdir "$tmp/alone"
 cp "$once" "$tmp/alone/hoptrace"
 ip netns exec "$ns" "$tmp/alone/hoptrace" >/dev/full 2>"$tmp/alone_full.err" </dev/null
@@ -127,7 +129,7 @@ check closed 1 "hoptrace: the report could not be written to standard output: Ba
   e2e_ok "a closed standard output is said at the end, with status 1"
 # ping on its own: its status says that its lines are lost; nothing else
 # takes its closed standard output (the ICMP library's descriptors would).
-in_ns ping_closed bash -c 'exec "$0" 198.18.0.1 -n 1 >&-' "$bin/ping"
+in_ns ping_closed bash -c 'exec "$0" 198.18.0.1 -n 1 >&-' "$bin/$companions/ping"
 check ping_closed 3 "" && e2e_ok "ping with a closed standard output ends with status 3"
 in_ns closed_in_err bash -c 'exec "$0" <&- 2>&-' "$once"
 check closed_in_err 0 "" && whole_run closed_in_err &&
@@ -141,11 +143,11 @@ check closed_in_err 0 "" && whole_run closed_in_err &&
 # no row has an address to ping.
 uid=$((3000000 + $$ % 100000))
 copy="$tmp/threads"
-mkdir "$copy"
-cp "$once" "$copy/hoptrace"
-cp "$fakes/libfake_icmp_silent.so" "$copy/libhoptrace_icmp.so"
-chmod 0755 "$copy"
-in_ns threads prlimit --nproc=21 setpriv --reuid="$uid" --regid="$uid" --clear-groups "$copy/hoptrace"
+mkdir -p "$copy/bin" "$copy/bin/$companions"
+cp "$once" "$copy/bin/hoptrace"
+cp "$fakes/libfake_icmp_silent.so" "$copy/bin/$companions/libhoptrace_icmp.so"
+chmod -R a+rX "$copy"
+in_ns threads prlimit --nproc=21 setpriv --reuid="$uid" --regid="$uid" --clear-groups "$copy/bin/hoptrace"
 grep -v '^closed: \|^unloaded: ' "$tmp/threads.err" >"$tmp/threads.err.own"
 mv "$tmp/threads.err.own" "$tmp/threads.err"
 started=$(tr -cd '*' <"$tmp/threads.out" | wc -c)

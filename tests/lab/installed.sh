@@ -2,8 +2,10 @@
 # The installed tree: the build installed under a fresh prefix, with the
 # lab's own variant of the program (destination 198.18.5.1, follow-up pings
 # on, one request each) in the place of the program, run from the root
-# folder. The program must find its ICMP library and ping there, and ping its
-# ICMP library.
+# folder. The program must find its ICMP library and ping in its private
+# folder, and ping its ICMP library, while the prefix's bin/ beside the
+# program holds another program's ping and ICMP library, which must never
+# run.
 # Usage: installed.sh BUILD_DIR COMPONENT
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
@@ -19,6 +21,7 @@ cmake --install "$build" --prefix "$prefix" >"$LAB_TMP/install.log" 2>&1 &&
   cmake --install "$build" --prefix "$prefix" --component "$component" >>"$LAB_TMP/install.log" 2>&1 ||
   lab_fatal "cmake --install failed: $(tail -5 "$LAB_TMP/install.log")"
 find "$prefix" -type f | sed "s|^$prefix|  installed: |"
+lab_plant_strangers "$prefix/bin"
 
 lab_run installed root "$prefix/bin/hoptrace"
 lab_want_begin installed
@@ -26,4 +29,5 @@ lab_want_banner installed "$LAB_DST_ADDR"
 lab_want_chain_rows installed
 lab_expect installed 0 "the installed program traces and pings from any current folder" \
   follow-up 5 1 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
+lab_expect_quiet installed "beside another program's ping and ICMP library"
 lab_finish

@@ -214,12 +214,34 @@ lab_copy_programs() {
   echo "$dir"
 }
 
-# lab_copy_tracer PROGRAM: a copy of the tracer PROGRAM and its ICMP library
-# beside it, in a fresh folder everyone can read; prints the copy's path.
+# lab_copy_tracer PROGRAM: a copy of the tracer PROGRAM in a fresh folder
+# everyone can read, with its ICMP library in its companion folder (at
+# HOPTRACE_PRIVATE_DIR_FROM_BIN from the program's folder, as in the build);
+# prints the copy's path.
 lab_copy_tracer() {
+  local companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
   local dir
-  dir=$(lab_copy_programs programs "$1" "$(dirname "$1")/libhoptrace_icmp.so")
+  dir=$(lab_copy_programs programs/bin "$1")
+  lab_copy_programs "programs/bin/$companions" "$(dirname "$1")/$companions/libhoptrace_icmp.so" \
+    >/dev/null
+  chmod -R a+rX "$LAB_TMP/programs"
   echo "$dir/$(basename "$1")"
+}
+
+# lab_plant_strangers DIR...: in each DIR (made if missing), files of another
+# program under the names of the tracer's companions, which say so on
+# standard error if they run: a "ping", and a "libhoptrace_icmp.so" that
+# also ends the process (stranger.c).
+lab_plant_strangers() {
+  local dir library="$LAB_TMP/stranger.so"
+  [ -f "$library" ] || cc -shared -fPIC -o "$library" "$LAB_DIR/stranger.c" ||
+    lab_fatal "cannot build $LAB_DIR/stranger.c"
+  for dir in "$@"; do
+    mkdir -p "$dir"
+    cp "$library" "$dir/libhoptrace_icmp.so"
+    printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$dir/ping"
+    chmod 0755 "$dir" "$dir/ping" "$dir/libhoptrace_icmp.so"
+  done
 }
 
 # lab_run NAME root|user PROGRAM [ARG...]: runs PROGRAM in the source

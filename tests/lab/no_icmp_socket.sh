@@ -8,10 +8,10 @@ source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init
 lab_chain 4
-programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
+program=$(lab_copy_tracer "$hoptrace")
 
 lab_ping_group_range closed
-lab_run none user "$programs/$(basename "$hoptrace")"
+lab_run none user "$program"
 lab_want_begin none
 lab_want_banner none "$LAB_DST_ADDR"
 lab_want_text none $'\tUnable to open ICMP file.\n'

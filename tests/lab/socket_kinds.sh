@@ -9,7 +9,7 @@ source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 lab_init
 lab_chain 4
-programs=$(lab_copy_programs programs "$hoptrace" "$(dirname "$hoptrace")/libhoptrace_icmp.so")
+program=$(lab_copy_tracer "$hoptrace")
 
 for run in raw datagram; do
   lab_want_begin "$run"
@@ -19,11 +19,11 @@ for run in raw datagram; do
 done
 
 lab_ping_group_range closed
-lab_run raw root "$programs/$(basename "$hoptrace")"
+lab_run raw root "$program"
 lab_expect raw 0 "root over a raw socket shows the route"
 
 lab_ping_group_range open
-lab_run datagram user "$programs/$(basename "$hoptrace")"
+lab_run datagram user "$program"
 lab_expect datagram 0 "an ordinary user over a datagram socket shows the same rows"
 
 lab_finish

@@ -205,6 +205,7 @@ class World {
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                   Clock::time_point deadline);
   void notify_all(std::condition_variable& cv);
+  int drop_capabilities();
 
  private:
   using Lock = std::unique_lock<std::mutex>;
@@ -241,6 +242,7 @@ class World {
   const Scenario& scenario_;
   std::mutex mutex_;
   std::condition_variable quiet_;
+  std::vector<std::thread::id> without_capabilities_;  // threads that gave theirs up
   int running_ = 0;  // threads of the scenario that can go on without time passing
   std::vector<Sleeper*> asleep_;
   std::int64_t now_ = START;
@@ -865,8 +867,20 @@ bool World::socket_ready(const SocketState& s, short& events) const {
   return events != 0;
 }
 
+int World::drop_capabilities() {
+  Lock world(mutex_);
+  without_capabilities_.push_back(std::this_thread::get_id());
+  return 0;
+}
+
 int World::poll(pollfd* fds, nfds_t count, int) {
   Lock world(mutex_);
+  // The receiver reads what the network sends: it must not do so with the
+  // capabilities of the thread that opened the socket.
+  if (std::find(without_capabilities_.begin(), without_capabilities_.end(),
+                std::this_thread::get_id()) == without_capabilities_.end()) {
+    violation("a poll from a thread that kept its capabilities");
+  }
   if (!receiver_polling_) {
     // From here on the receiver is a thread of the scenario: it runs until
     // it waits in this poll.
@@ -1068,10 +1082,16 @@ void w_notify_all(std::condition_variable& cv) {
   g_world->notify_all(cv);
 }
 
+int w_drop_capabilities() {
+  OwnAllocations own;
+  return g_world->drop_capabilities();
+}
+
 const SystemCalls WORLD_CALLS = {
-    w_socket,  w_setsockopt,    w_getsockopt, w_bind,       w_getsockname, w_sendmsg,
-    w_recvmsg, w_poll,          w_eventfd,    w_write,      w_close,       w_getrandom,
-    w_getpid,  w_clock_gettime, w_wait_until, w_notify_all,
+    w_socket,     w_setsockopt,        w_getsockopt, w_bind,          w_getsockname,
+    w_sendmsg,    w_recvmsg,           w_poll,       w_eventfd,       w_write,
+    w_close,      w_getrandom,         w_getpid,     w_clock_gettime, w_wait_until,
+    w_notify_all, w_drop_capabilities,
 };
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 //     interruptions and pending errors does leave;
 //   - nothing touches the handle after its close, no reply buffer is written
 //     after its call returned or past its size;
+//   - the receiver gives up its capabilities before it polls the socket;
 //   - every descriptor is closed at the end, no waiter is left registered,
 //     and every packet the kernel dropped is reported.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_

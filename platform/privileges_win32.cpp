@@ -1,0 +1,7 @@
+#include "platform/privileges.h"
+
+namespace platform {
+
+std::string drop_capabilities() { return ""; }
+
+}  // namespace platform
