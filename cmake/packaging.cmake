@@ -22,7 +22,9 @@ hoptrace_roff_text("${HOPTRACE_DESTINATION}" HOPTRACE_MAN_DESTINATION)
 hoptrace_roff_text("${HOPTRACE_FOLLOW_UP_PING}" HOPTRACE_MAN_FOLLOW_UP_PING)
 hoptrace_roff_text("${HOPTRACE_PING_SIZE}" HOPTRACE_MAN_PING_SIZE)
 hoptrace_roff_text("${HOPTRACE_PING_COUNT}" HOPTRACE_MAN_PING_COUNT)
-set(HOPTRACE_MAN_PRIVATE_DIR "${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}")
+# The private folder from the program's own, which holds wherever the tree
+# is installed, not the prefix it was configured for.
+hoptrace_roff_text("${HOPTRACE_PRIVATE_DIR_FROM_BIN}" HOPTRACE_MAN_PRIVATE_DIR_FROM_BIN)
 configure_file(${PROJECT_SOURCE_DIR}/doc/hoptrace.1 ${CMAKE_BINARY_DIR}/man/hoptrace.1 @ONLY)
 # -n leaves the name and time out of the archive, so that the same page
 # gives the same bytes.
