@@ -16,6 +16,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   # which is often inside the sources', comes after them.
   add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
 endif()
+# GNU ld writes the time of the link into a Windows program's header
+# (TimeDateStamp, which Windows reads for nothing a console program needs);
+# 0 instead.
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options("LINKER:--no-insert-timestamp")
+endif()
 
 # CMake makes an installation's folders with mkdir(2), whose mode the umask
 # narrows, even with CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS set (it is
