@@ -16,6 +16,7 @@
 #                        in 32-bit and in 64-bit prefixes)
 #   need_package_tools   scripts/check_package.sh
 #   need_demo_tools      scripts/demo.sh
+#   need_reproducible_tools  scripts/check_reproducible.sh
 wanted_packages=()
 wanted_architectures=()
 need_command() { command -v "$1" >/dev/null 2>&1 || wanted_packages+=("$2"); }
@@ -95,4 +96,14 @@ need_demo_tools() {
   need_command g++ g++
   need_command make make
   need_lab_tools
+}
+need_reproducible_tools() {
+  need_command cmake cmake
+  need_command g++ g++
+  need_command make make
+  need_command git git
+  need_command python3 python3
+  need_command dpkg-shlibdeps dpkg-dev
+  need_command lintian lintian
+  need_windows_tools
 }
