@@ -31,8 +31,8 @@ def ar_members(data):
         if len(header) < 60 or header[58:60] != b"`\n":
             raise ValueError(f"no ar member header at byte {at}")
         size = int(header[48:58])
-        meta = {"mtime": int(header[16:28]), "uid": header[28:34].strip(),
-                "gid": header[34:40].strip(), "mode": header[40:48].strip()}
+        meta = {"mtime": int(header[16:28]), "uid": header[28:34].decode().strip(),
+                "gid": header[34:40].decode().strip(), "mode": header[40:48].decode().strip()}
         name = header[0:16].decode().strip().rstrip("/")
         members.append((name, meta, data[at + 60:at + 60 + size]))
         at += 60 + size + size % 2
