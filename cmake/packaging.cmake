@@ -47,6 +47,12 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   return()
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The package's binaries are optimised, which _FORTIFY_SOURCE needs
+# (hardening.cmake): a tree configured without a build type builds as
+# RelWithDebInfo (the package strips the debugging data).
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type: the Debian package is built optimised" FORCE)
+endif()
 
 set(HOPTRACE_INSTALLED_TRACER "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hoptrace")
 set(HOPTRACE_INSTALLED_PING "${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}/ping")

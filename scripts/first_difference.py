@@ -45,6 +45,7 @@ def tar_members(data):
         for info in tar:
             meta = {key: getattr(info, key) for key in
                     ("mode", "uid", "gid", "uname", "gname", "mtime", "type", "linkname")}
+            meta["mode"] = oct(info.mode)
             meta["pax"] = sorted(info.pax_headers.items())
             content = tar.extractfile(info).read() if info.isfile() else b""
             members.append((info.name, meta, content))
