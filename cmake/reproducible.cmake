@@ -24,12 +24,13 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # CMake makes an installation's folders with mkdir(2), whose mode the umask
-# narrows, even with CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS set (it is
-# set all the same, for what cpack makes with it). So the installation notes
-# at its start which of its folders do not exist yet and gives those 0755 at
-# its end; a folder that was there before keeps its own mode (Debian's
-# /usr/local/share is 2775 root:staff). Every component's installation does
-# so, the zip's too.
+# narrows: CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS (and its CPack twin)
+# keeps a lax umask's 0775 at 0755, but cannot widen a strict one's 0700. So
+# the installation also notes at its start which of its folders do not exist
+# yet, and gives those 0755 at its end; a folder that was there before keeps
+# its own mode (Debian's /usr/local/share is 2775 root:staff). Every
+# component's installation does so, the zip's too. A new install()
+# destination belongs in the list below.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
