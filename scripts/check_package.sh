@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package in BUILD_DIR (for /usr, with a lab destination and
-# no follow-up pings), checks it with lintian, its files and maintainer
-# scripts, installs it
-# with dpkg, and runs the installed program as an ordinary user in network
+# no follow-up pings), checks it with lintian --pedantic, its files and
+# maintainer scripts, installs it with dpkg under an administrator's
+# dpkg-statoverride of the program's owner and mode, and runs the installed
+# program as an ordinary user of the override's group in network
 # namespaces of its own where net.ipv4.ping_group_range is closed, so that
 # only the capability that the package grants can let it trace. Removes the
-# package and everything else it made on every exit.
+# package, the override and everything else it made on every exit.
 #
 # Usage: scripts/check_package.sh BUILD_DIR
 # Needs root (dpkg, network namespaces). Without root it is skipped with a
