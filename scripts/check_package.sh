@@ -70,7 +70,7 @@ trap 'exit 130' INT TERM
 clean_stale_namespaces htdeb-
 if [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null &&
   [ "$(dpkg-statoverride --list /usr/bin/hoptrace)" = \
-    "$OVERRIDE_OWNER $OVERRIDE_GROUP $OVERRIDE_MODE /usr/bin/hoptrace" ]; then
+    "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0} /usr/bin/hoptrace" ]; then
   echo "Removing the override of /usr/bin/hoptrace that a killed run left"
   dpkg-statoverride --remove /usr/bin/hoptrace
 fi
