@@ -42,7 +42,7 @@ if [ "$(id -u)" != 0 ]; then
   # (secure_path) has no say in which file runs.
   command -v sudo >/dev/null && exec sudo -- "$root/scripts/demo.sh" "$@"
   demo_fail "needs root (network namespaces, raw sockets), and sudo is not installed:" \
-    "run it as root (su -c $root/scripts/demo.sh), or install sudo"
+    "run it as root (su -c '$root/scripts/demo.sh'), or install sudo"
 fi
 
 if command -v apt-get >/dev/null; then

@@ -13,7 +13,7 @@ source "$(dirname "$0")/e2e_check.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
-# A copy of the scripts that nobody may read, wherever the sources are.
+# A copy of the scripts that uid 65534 can read, wherever the sources lie.
 mkdir -p "$tmp/tree/scripts" "$tmp/tree/tests/lab"
 cp "$source_dir/scripts/demo.sh" "$source_dir/scripts/packages.sh" "$tmp/tree/scripts/"
 cp "$source_dir"/tests/lab/*.sh "$tmp/tree/tests/lab/"
