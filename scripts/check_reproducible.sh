@@ -3,8 +3,10 @@
 # is (committed or not), and checks that both come out byte for byte the
 # same: two copies of the sources in folders of different names and depths,
 # the first built inside its sources under umask 022, the second a few
-# seconds later outside them under umask 077, both with SOURCE_DATE_EPOCH
-# unset, so that the build takes the last commit's time. Where they differ it
+# seconds later outside them under umask 077 and, where /dev/shm is there, on
+# that tmpfs (a file system that lists a folder's files in another order),
+# both with SOURCE_DATE_EPOCH unset, so that the build takes the last commit's
+# time. Where they differ it
 # names the first file that does (scripts/first_difference.py). Then checks
 # what the build under umask 077 made: the .deb's folders 0755 and files 0644
 # or 0755 (and lintian finds no error or warning); and an installation of it
@@ -37,7 +39,11 @@ export GIT_DIR="$git_dir"
 jobs=$(nproc)
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+second=$tmp/second
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  second=$(mktemp -d -p /dev/shm)
+fi
+trap 'rm -rf "$tmp" "$second"' EXIT
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf "$tmp/sources.tar"
 
 # build NAME SOURCES DEB_BUILD WIN_BUILD: the sources unpacked into SOURCES,
@@ -64,7 +70,7 @@ build() {
 (umask 022 && build one "$tmp/one/hoptrace" "$tmp/one/hoptrace/build-deb" "$tmp/one/hoptrace/build-win32")
 # A second later at least, in every file time that the build does not set.
 sleep 3
-(umask 077 && build two "$tmp/second/a/b/src" "$tmp/second/deb" "$tmp/second/c/win")
+(umask 077 && build two "$second/a/b/src" "$second/deb" "$second/c/win")
 
 for kind in deb zip; do
   if ! cmp -s "$tmp/one.$kind" "$tmp/two.$kind"; then
@@ -91,7 +97,7 @@ echo "under umask 077: the .deb's folders are 0755, its files 0644 or 0755; lint
 # folder that is there already with a mode of its own.
 mkdir -m 2775 "$tmp/there"
 prefix="$tmp/there/opt/hoptrace"
-(umask 077 && cmake --install "$tmp/second/deb" --prefix "$prefix" >"$tmp/install.log") ||
+(umask 077 && cmake --install "$second/deb" --prefix "$prefix" >"$tmp/install.log") ||
   { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
 [ "$(stat -c %a "$tmp/there")" = 2775 ] || fail "the install changed the mode of a folder that was there before"
 bad=$(find "$tmp/there/opt" -type d ! -perm 0755 -printf '%m %p\n')
