@@ -103,7 +103,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
 # them.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The ar archive's members 0644 whatever the umask (see the script).
+# Installed-Size counted as dpkg counts it, and the ar archive's members
+# 0644, whatever the file system and the umask (see the script).
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_deb_members.cmake)
 
 include(CPack)
