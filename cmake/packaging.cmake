@@ -22,7 +22,11 @@ hoptrace_roff_text("${HOPTRACE_DESTINATION}" HOPTRACE_MAN_DESTINATION)
 hoptrace_roff_text("${HOPTRACE_FOLLOW_UP_PING}" HOPTRACE_MAN_FOLLOW_UP_PING)
 hoptrace_roff_text("${HOPTRACE_PING_SIZE}" HOPTRACE_MAN_PING_SIZE)
 hoptrace_roff_text("${HOPTRACE_PING_COUNT}" HOPTRACE_MAN_PING_COUNT)
-set(HOPTRACE_MAN_PRIVATE_DIR "${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}")
+# The private folder from the program's own, which holds wherever the tree
+# is installed, not the prefix it was configured for.
+hoptrace_roff_text("${HOPTRACE_PRIVATE_DIR_FROM_BIN}" HOPTRACE_MAN_PRIVATE_DIR_FROM_BIN)
+# The one folder a privileged run takes its companions from: fixed when built.
+hoptrace_roff_text("${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}" HOPTRACE_MAN_PRIVATE_DIR)
 configure_file(${PROJECT_SOURCE_DIR}/doc/hoptrace.1 ${CMAKE_BINARY_DIR}/man/hoptrace.1 @ONLY)
 # -n leaves the name and time out of the archive, so that the same page
 # gives the same bytes.
@@ -45,6 +49,12 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   return()
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The package's binaries are optimised, which _FORTIFY_SOURCE needs
+# (hardening.cmake): a tree configured without a build type builds as
+# RelWithDebInfo (the package strips the debugging data).
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type: the Debian package is built optimised" FORCE)
+endif()
 
 set(HOPTRACE_INSTALLED_TRACER "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hoptrace")
 set(HOPTRACE_INSTALLED_PING "${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}/ping")
@@ -95,5 +105,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
 # them.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Installed-Size counted as dpkg counts it, and the ar archive's members
+# 0644, whatever the file system and the umask (see the script).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_deb_members.cmake)
 
 include(CPack)

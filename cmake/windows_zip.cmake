@@ -21,5 +21,8 @@ set(CPACK_PACKAGE_FILE_NAME hoptrace-${PROJECT_VERSION}-win32)
 # archives), under the folder named like the zip.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};hoptrace;windows_zip;/")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# Its files in the order of their names, whatever the file system (see the
+# script).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_zip_order.cmake)
 
 include(CPack)

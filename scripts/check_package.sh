@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package in BUILD_DIR (for /usr, with a lab destination and
-# the follow-up pings on), checks it with lintian, its files and maintainer
-# scripts, installs it
-# with dpkg beside the system's ping, and runs the installed program as an
-# ordinary user in network namespaces of its own where
-# net.ipv4.ping_group_range is closed, so that only the capability that the
-# package grants can let it trace; then runs it in the route lab
-# (tests/lab/package.sh). Removes the package and everything else it made on
-# every exit, and checks that the system's ping is as it was.
+# the follow-up pings on), checks it with lintian --pedantic, its files and
+# maintainer scripts, installs it with dpkg beside the system's ping, under
+# an administrator's dpkg-statoverride of the program's owner and mode, and
+# runs the installed program as an ordinary user of the override's group in
+# network namespaces of its own where net.ipv4.ping_group_range is closed, so
+# that only the capability that the package grants can let it trace; then
+# runs it in the route lab (tests/lab/package.sh). Removes the package, the
+# override and everything else it made on every exit, and checks that the
+# system's ping is as it was.
 #
 # Usage: scripts/check_package.sh BUILD_DIR
 # Needs root (dpkg, network namespaces). Without root it is skipped with a
@@ -35,12 +36,19 @@ PREFIX="htdeb-$$-"
 SRC_NS="${PREFIX}src"
 DST_NS="${PREFIX}dst"
 NOBODY=65534
+# An administrator's override of the tracer's owner and mode, set before the
+# package is installed (dpkg-statoverride(1)): only root and the group of
+# uid 65534, which the trace below runs in, may run it.
+OVERRIDE_OWNER=root
+OVERRIDE_GROUP=nogroup
+OVERRIDE_MODE=0750
 # Marks a package that this script installed, with the pid of the run, so
 # that a run killed before its trap is cleaned up by the next one.
 MARKER=/run/hoptrace-check-package.pid
 
 namespaces=()
 installed=""
+overridden=""
 tmp=""
 
 cleanup() {
@@ -48,8 +56,11 @@ cleanup() {
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   if [ -n "$installed" ]; then
     dpkg --purge hoptrace >/dev/null 2>&1 || echo "check_package: could not purge hoptrace" >&2
-    rm -f "$MARKER"
   fi
+  if [ -n "$overridden" ]; then
+    dpkg-statoverride --remove /usr/bin/hoptrace || echo "check_package: could not remove the override" >&2
+  fi
+  [ -n "$installed$overridden" ] && rm -f "$MARKER"
   [ -n "$tmp" ] && rm -rf "$tmp"
   blackhole_off
   return 0
@@ -57,8 +68,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# What a killed run left behind: its namespaces, and its package.
+# What a killed run left behind: its namespaces, its override, and its
+# package.
 clean_stale_namespaces htdeb-
+if [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null &&
+  [ "$(dpkg-statoverride --list /usr/bin/hoptrace)" = \
+    "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0} /usr/bin/hoptrace" ]; then
+  echo "Removing the override of /usr/bin/hoptrace that a killed run left"
+  dpkg-statoverride --remove /usr/bin/hoptrace
+fi
 if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
   if [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null; then
     echo "Purging the hoptrace package that a killed run left installed"
@@ -86,10 +104,15 @@ rm -f "$build_dir"/hoptrace_*.deb
 deb=$(ls "$build_dir"/hoptrace_*.deb)
 echo "package: $deb"
 
-# Debian's own checks: no error and no warning.
-lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 ||
-  { cat "$tmp/lintian.log" >&2; fail "lintian finds errors or warnings"; }
-echo "lintian: no error, no warning"
+# Debian's own checks: no error, no warning, no pedantic tag, and none of
+# the hardening tags, which lintian counts as information. The other
+# information tags are shown and allowed: binary-has-unneeded-section
+# .comment (the compiler's name and version, which Debian's dh_strip removes
+# and CPack's strip keeps).
+lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" >"$tmp/lintian.log" 2>&1 ||
+  { cat "$tmp/lintian.log" >&2; fail "lintian finds errors, warnings or pedantic tags"; }
+grep ' hardening-' "$tmp/lintian.log" >&2 && fail "lintian finds binaries without hardening"
+echo "lintian --pedantic: no error, no warning, no pedantic or hardening tag"
 grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/  /' || true
 
 # Its files.
@@ -132,12 +155,20 @@ if command -v man >/dev/null 2>&1; then
   [ -z "$man_warnings" ] || fail "the manual page has roff warnings: $man_warnings"
 fi
 
-# Installed, beside the system's ping, which must stay as it is.
+# Installed beside the system's ping, which must stay as it is, and under
+# the override.
 system_ping() { stat -L -c '%A %U %G %s' /usr/bin/ping && sha256sum </usr/bin/ping && getcap /usr/bin/ping; }
 system_ping_before=$(system_ping) || fail "no system ping in /usr/bin (iputils-ping)"
+echo $$ >"$MARKER"
+dpkg-statoverride --add "$OVERRIDE_OWNER" "$OVERRIDE_GROUP" "$OVERRIDE_MODE" /usr/bin/hoptrace ||
+  fail "cannot add an override for /usr/bin/hoptrace (is there one already? dpkg-statoverride --list)"
+overridden=yes
 dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i failed"; }
 installed=yes
-echo $$ >"$MARKER"
+owner_mode=$(stat -c '%U %G %a' /usr/bin/hoptrace)
+[ "$owner_mode" = "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0}" ] ||
+  fail "/usr/bin/hoptrace is '$owner_mode', not as the override says"
+echo "override: /usr/bin/hoptrace $owner_mode"
 for program in /usr/bin/hoptrace "$private/ping"; do
   caps=$(getcap "$program")
   echo "getcap: $caps"
@@ -171,7 +202,8 @@ as_nobody() {
     setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups "$@"
 }
 
-# The trace, through the capability.
+# The trace, through the capability, in the group that the override lets
+# run the program.
 status=0
 as_nobody /usr/bin/hoptrace >"$tmp/trace.out" 2>"$tmp/trace.err" || status=$?
 echo "--- /usr/bin/hoptrace as uid $NOBODY (exit $status):"

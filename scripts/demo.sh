@@ -7,12 +7,16 @@
 # and shows its output as it comes: the rows, the follow-up pings, the closing
 # lines. Removes the lab at the end, also when it fails or is interrupted.
 #
-# Usage: sudo scripts/demo.sh [--check]
+# Usage: scripts/demo.sh [--check]
 #   --check  the run's output goes to a file and is then shown and checked as
 #            the lab's scenarios check theirs (the test command runs this)
 #
-# Needs root (network namespaces, raw sockets). Installs what it needs
-# through apt-get where that is the package manager.
+# Needs root (network namespaces, raw sockets). Run by another user, it runs
+# itself again through sudo where sudo is installed, and otherwise says how
+# to run it and fails; with --check, the test command's part, it runs no
+# sudo and skips (exit 77) instead, or fails with CI=true, like the other
+# parts that need root. Installs what it needs through apt-get where that is
+# the package manager.
 #
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/../tests/lab/lab.sh"
@@ -31,8 +35,15 @@ case $# in
   0) ;;
   1) [ "$1" = --check ] && check_mode=yes ;;
 esac
-[ $# = 0 ] || [ -n "$check_mode" ] || demo_fail "usage: sudo scripts/demo.sh [--check]"
-[ "$(id -u)" = 0 ] || lab_skip_or_fail "needs root (network namespaces, raw sockets): sudo scripts/demo.sh"
+[ $# = 0 ] || [ -n "$check_mode" ] || demo_fail "usage: scripts/demo.sh [--check]"
+if [ "$(id -u)" != 0 ]; then
+  [ -z "$check_mode" ] || lab_skip_or_fail "needs root (network namespaces, raw sockets)"
+  # The script by its own full path, so that sudo's own command search
+  # (secure_path) has no say in which file runs.
+  command -v sudo >/dev/null && exec sudo -- "$root/scripts/demo.sh" "$@"
+  demo_fail "needs root (network namespaces, raw sockets), and sudo is not installed:" \
+    "run it as root (su -c '$root/scripts/demo.sh'), or install sudo"
+fi
 
 if command -v apt-get >/dev/null; then
   source "$root/scripts/packages.sh"

@@ -17,6 +17,7 @@
 #                        unit tests)
 #   need_package_tools   scripts/check_package.sh
 #   need_demo_tools      scripts/demo.sh
+#   need_reproducible_tools  scripts/check_reproducible.sh
 wanted_packages=()
 wanted_architectures=()
 need_command() { command -v "$1" >/dev/null 2>&1 || wanted_packages+=("$2"); }
@@ -105,4 +106,14 @@ need_demo_tools() {
   need_command g++ g++
   need_command make make
   need_lab_tools
+}
+need_reproducible_tools() {
+  need_command cmake cmake
+  need_command g++ g++
+  need_command make make
+  need_command git git
+  need_command python3 python3
+  need_command dpkg-shlibdeps dpkg-dev
+  need_command lintian lintian
+  need_windows_tools
 }

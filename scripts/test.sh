@@ -6,7 +6,8 @@
 # library's world target's corpus replayed under ThreadSanitizer for a
 # minute), the 32-bit Windows cross build and its zip, that program and the
 # Windows build's unit tests under Wine in the route lab in a 32-bit and a
-# 64-bit prefix, the Debian package, and the demo with its output checked.
+# 64-bit prefix, the Debian package, the package and the zip built twice to
+# the same bytes, and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,7 @@ need_windows_tools
 need_wine_tools
 need_package_tools
 need_demo_tools
+need_reproducible_tools
 install_wanted
 
 # A part that cannot run on this machine says why and exits 77; outside CI
@@ -72,6 +74,9 @@ echo "=== windows-i686 under Wine in the route lab"
 run_part scripts/check_windows_wine.sh
 echo "=== Debian package"
 run_part scripts/check_package.sh build-deb
+# About 35 s: the package and the zip built twice, lintian, an install.
+echo "=== the same bytes twice"
+run_part scripts/check_reproducible.sh
 # About 30 s: its own build, one trace and four follow-up pings.
 echo "=== demo"
 run_part scripts/demo.sh --check
