@@ -122,12 +122,14 @@ struct Noise {
   int count = 1;  // how many at that instant
 };
 
-// A step of the wall clock. The kernel's receive stamps see it too unless
-// only this process is made to see it (an LD_PRELOAD shim, say).
+// A step of the wall clock, by seconds and millis (either may be negative).
+// The kernel's receive stamps see it too unless only this process is made
+// to see it (an LD_PRELOAD shim, say).
 struct ClockStep {
   Millis at = 0;
   std::int64_t seconds = 0;
   bool kernel_sees_it = true;
+  Millis millis = 0;
 };
 
 struct Scenario {
@@ -137,7 +139,24 @@ struct Scenario {
   int raw_error = 0;
   int eventfd_error = 0;
   std::uint32_t random_bits = 0x12340100;
-  std::size_t receive_memory = 1 << 20;  // what the socket's queues may hold
+  // What the socket's queues may hold at most, whatever its buffer size
+  // (memory the host is short of); the buffer size itself is granted as
+  // socket(7) says: SO_RCVBUFFORCE with CAP_NET_ADMIN only, SO_RCVBUF up to
+  // twice rmem_max.
+  std::size_t receive_memory = 1 << 20;
+  bool net_admin = false;
+  std::size_t rmem_max = 212992;
+  // What each queued packet is charged (its truesize): 0 as a driver with
+  // small buffers charges, from about 768 bytes for a small packet; else
+  // this (a page, 4096, for a driver that gives each packet one).
+  std::size_t truesize = 0;
+  // Time that goes by while a thread runs: each read of a clock takes
+  // clock_read_ns, each recvmsg read_ns, and the k-th read of the wall
+  // clock comes preempted_ns[k] after the call that asks for it began (a
+  // thread preempted between reading the monotonic and the wall clock).
+  std::int64_t clock_read_ns = 0;
+  std::int64_t read_ns = 0;
+  std::vector<std::int64_t> preempted_ns;
   // Waiters registered with the handle before the callers start, as calls
   // that already wait would be (up to 65536, every sequence number).
   std::size_t parked_waiters = 0;

@@ -247,11 +247,11 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
 }
 
 TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSendGo) {
-  // The error queue holds one entry; the second Time Exceeded finds no
-  // room, but the kernel sets the pending error all the same, and the other
-  // caller's send meets it.
+  // The error queue holds one entry (some 768 bytes of truesize); the
+  // second Time Exceeded finds no room, but the kernel sets the pending
+  // error all the same, and the other caller's send meets it.
   Scenario scenario;
-  scenario.receive_memory = 600;
+  scenario.receive_memory = 1000;
   Answer te = answer(AnswerKind::kTimeExceeded, 1);
   te.noticed_late = 20;
   te.duplicate = true;
