@@ -219,6 +219,45 @@ TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   EXPECT_EQ(outcome.standard_error, "icmp: the kernel dropped 1 packets from the receive queue\n");
 }
 
+// The socket's buffer is what the kernel grants the library's request for
+// 4 MiB (socket(7)): twice rmem_max without CAP_NET_ADMIN, and each packet
+// is charged its truesize (768 bytes for one of 60 from a driver with small
+// buffers, a page from one that gives each packet one), not its length. A
+// burst that the receiver is slow to take fits, or is partly dropped.
+TEST(IcmpWorld, TheReceiveQueueHoldsWhatTheKernelGrantsAtTheTruesizeOfEachPacket) {
+  struct Row {
+    const char* name;
+    std::size_t rmem_max;
+    bool net_admin;
+    std::size_t truesize;
+    bool drops;
+  } rows[] = {
+      {"rmem_max of 16 KiB, small buffers", 16 << 10, false, 0, false},
+      {"rmem_max of 16 KiB, a page a packet", 16 << 10, false, 4096, true},
+      {"rmem_max of 4 KiB", 4 << 10, false, 0, true},
+      {"rmem_max of 4 KiB, but CAP_NET_ADMIN", 4 << 10, true, 4096, false},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.rmem_max = row.rmem_max;
+      scenario.net_admin = row.net_admin;
+      scenario.truesize = row.truesize;
+      // Four calls at once, each answered three times over, twice: 24
+      // packets of 60 bytes.
+      Answer twice = answer(AnswerKind::kEchoReply, 1);
+      twice.duplicate = true;
+      twice.noticed_late = 50;
+      for (int c = 0; c < 4; ++c)
+        scenario.callers.push_back({{call_with(100, {twice, twice, twice})}});
+      Outcome outcome = run(scenario);
+      for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+      EXPECT_EQ(outcome.standard_error.empty(), !row.drops) << outcome.standard_error;
+    }
+  }
+}
+
 TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
   // Router answers for one caller raise pending errors that the receiver is
   // slow to read, while the other caller sends; and a raw socket's hard
@@ -363,6 +402,54 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 0u);
     EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+  }
+}
+
+// Two answers that arrived in time and that the library loses; the world
+// reports each, the last call of a run as much as any other. Disabled
+// until the library's timing rules are mended: today's library loses both.
+//
+// A sequence number used again after its rest, with this process's wall
+// clock alone shifted by a second meanwhile: the kernel's stamp, read on
+// the shifted clock, seems to predate the send, and cannot be believed; the
+// read, within the time-out, counts.
+TEST(IcmpWorld, DISABLED_AReusedSequenceNumberKeepsAnInTimeAnswerUnderAShiftOfThisProcessAlone) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    scenario.steps = {{5000, 1, false}};
+    Call first = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
+    Call again = call_with(10, {answer(AnswerKind::kEchoReply, 2)});
+    again.start_after = 10001;
+    scenario.callers = {Caller{{first, again}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    EXPECT_EQ(outcome.results[0][1].records, 1u);
+  }
+}
+
+// The wall clock steps an hour back, for the whole host, while a lone call
+// waits and the receiver is slow; at its deadline (its thread a
+// millisecond late) the call reads what arrived: first an answer forged
+// with another sequence number, whose stamp, read on the stepped clock,
+// says it came an hour later, then its own answer. It still reads its own.
+TEST(IcmpWorld, DISABLED_AStepBackLeavesNoInTimeAnswerUnreadBehindAForeignPacket) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.steps = {{5, -3600, true}};
+    Answer forged = answer(AnswerKind::kEchoReply, 1);
+    forged.forgery = Forgery::kSequence;
+    forged.noticed_late = 100;
+    Answer mine = answer(AnswerKind::kEchoReply, 2);
+    mine.noticed_late = 100;
+    Call call = call_with(10, {forged, mine});
+    call.wakes_late = 1;
+    scenario.callers = {Caller{{call}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
   }
 }
 
