@@ -2,27 +2,41 @@
 // network that answers each request as a scenario says, and a clock of its
 // own, all behind the library's system-call seam (icmp_system.h). The unit
 // tests and the fuzz target run the real library in it, through its entry
-// points, with real threads.
+// points, with real threads; only the calls that already wait
+// (Scenario::parked_waiters) are made otherwise: the world registers them
+// straight through register_waiter, since they never send.
 //
 // Time is virtual. It stands still while any thread of the library or of the
-// scenario can go on, and moves, straight to the next thing that happens,
-// only when every one of them waits in the seam (a poll, a timed wait, a
-// send that blocks). So a scenario's timings are exact however slow the
-// machine is: a deadline, an answer at the deadline, a receiver that is slow
-// to read, a close in the middle of a call. What happens at one instant is
-// ordered too: first the clock steps, then packets arrive, then deadlines
-// fire and the woken threads run, and only then does the receiver's poll
-// learn of new packets. Threads that run at the same instant still
-// interleave as the machine lets them, so the checks are ones that must
-// hold under every interleaving.
+// scenario can go on, but for what the scenario says a clock read or a read
+// takes; and it moves, straight to the next thing that happens, when every
+// one of them waits in the seam (a poll, a timed wait, a send that blocks).
+// So a scenario's timings are exact however slow the machine is: a
+// deadline, an answer at the deadline, a receiver that is slow to read, a
+// close in the middle of a call. What happens at one instant is ordered
+// too: first the clock steps, then packets arrive, then deadlines fire and
+// the woken threads run, and only then does the receiver's poll learn of
+// new packets. Threads that run at the same instant still interleave as
+// the machine lets them, so the checks are ones that must hold under every
+// interleaving.
 //
-// After the run the world checks what the library did against what really
-// happened (Outcome::violations):
+// The kernel is no kinder than Linux: each queued packet is charged its
+// truesize, the socket's buffer is what SO_RCVBUF or SO_RCVBUFFORCE grant,
+// and an ICMP error raises a pending error only on a socket with
+// IP_RECVERR.
+//
+// After the run the world checks every call, the last one of the run too,
+// against what really happened, and grants exactly the allowances of its
+// model of time (stated at the head of world_checker.cpp) and no others
+// (Outcome::violations):
 //   - every call returns within its time-out, plus the time its thread was
 //     made to wake late, and a time-out is never reported early;
 //   - an answer returned is one the world sent for that very request, that
-//     arrived within the time-out, with the world's round trip;
-//   - an answer that arrived in time and was in the socket is not lost;
+//     arrived within the time-out, with a round trip that a reading the
+//     model allows gives;
+//   - an answer that arrived in time and was in the socket is read by its
+//     call, and counts unless the model lets the library take a later
+//     reading of its arrival (a step of the wall clock between the send and
+//     the read);
 //   - a request that never left is never answered, and one that only met
 //     interruptions and pending errors does leave;
 //   - nothing touches the handle after its close, no reply buffer is written

@@ -1,8 +1,9 @@
-// The ICMP library through its entry points, in the simulated world of
-// icmp_world.h: each test is a scenario at the edge of time (an answer at the
-// deadline, a receiver that is slow to read, a clock that steps, memory that
-// runs out between two steps), and every run is also held to the world's
-// general checks.
+// The ICMP library through its entry points (calls that already wait are
+// registered directly), in the simulated world of icmp_world.h: each test
+// is a scenario at the edge of time (an answer at the deadline, a receiver
+// that is slow to read, a clock that steps, memory that runs out between
+// two steps), and every call of every run, the last one too, is also held
+// to the world's general checks.
 #include "platform/icmp/testing/icmp_world.h"
 
 #include <gtest/gtest.h>
