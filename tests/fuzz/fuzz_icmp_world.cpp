@@ -94,7 +94,9 @@ void extend(FuzzedDataProvider& in, Scenario& s) {
   s.truesize = pick(in, {std::size_t{0}, std::size_t{0}, std::size_t{4096}, std::size_t{2048}});
   s.rmem_max = pick(in, {std::size_t{212992}, std::size_t{4096}, std::size_t{16384}});
   s.net_admin = in.ConsumeIntegralInRange(0, 3) == 3;
-  if (in.ConsumeIntegralInRange(0, 3) == 3) s.parked_waiters = 65535;
+  // Rarely, since filling the sequence numbers takes a while: one number
+  // left, used again by every call that comes after its rest.
+  if (in.ConsumeIntegralInRange(0, 15) == 15) s.parked_waiters = 65535;
   for (Caller& caller : s.callers) {
     for (Call& call : caller.calls) {
       call.start_after += pick(in, {0, 10000, 10001, 9999});
