@@ -145,6 +145,9 @@ TEST(IcmpWorld, AStepOfTheWallClockNeverMakesARoundTripUp) {
       // the read counts.
       {"forward, seen by the kernel", {302, 3600, true}, 305},
       {"backward, seen by the kernel", {302, -3600, true}, 305},
+      // Less than the round trip: the stamp would give a plausible time,
+      // 300 ms short.
+      {"forward by 300 ms, seen by the kernel", {302, 0, true, 300}, 305},
       // Before the send, and only for this process (a shim on its clock):
       // the kernel's stamps are an hour off, so again the read counts.
       {"forward, for this process only", {0, 3600, false}, 305},
