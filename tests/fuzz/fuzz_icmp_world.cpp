@@ -102,6 +102,7 @@ void extend(FuzzedDataProvider& in, Scenario& s) {
       call.start_after += pick(in, {0, 10000, 10001, 9999});
       call.timeout_ms = pick(in, {call.timeout_ms, 1500u, 2000u});
       for (Answer& a : call.answers) {
+        if (in.ConsumeIntegralInRange(0, 7) == 7) a.kind = AnswerKind::kParameterProblem;
         a.delay = pick(in, {a.delay, Millis{1200}, Millis{1999}, Millis{2001}});
         a.noticed_late = pick(in, {a.noticed_late, Millis{1000}});
       }

@@ -66,10 +66,11 @@ IPAddr destination_address();  // where every request goes
 IPAddr elsewhere_address();    // a host no request goes to
 
 enum class AnswerKind : std::uint8_t {
-  kEchoReply,        // from the destination
-  kTimeExceeded,     // from the router
-  kPortUnreachable,  // from the destination: a hard error
-  kHostUnreachable,  // from the router
+  kEchoReply,         // from the destination
+  kTimeExceeded,      // from the router
+  kPortUnreachable,   // from the destination: a hard error
+  kHostUnreachable,   // from the router
+  kParameterProblem,  // from the router: it found a bad header (RFC 792, type 12)
 };
 
 enum class Forgery : std::uint8_t {

@@ -170,11 +170,12 @@ void World::check_call(int caller, int call) {
       std::uint32_t want_address =
           a.kind == AnswerKind::kEchoReply || a.kind == AnswerKind::kPortUnreachable ? DESTINATION
                                                                                      : ROUTER;
-      std::uint32_t want_status = a.kind == AnswerKind::kEchoReply      ? IP_SUCCESS
-                                  : a.kind == AnswerKind::kTimeExceeded ? IP_TTL_EXPIRED_TRANSIT
-                                  : a.kind == AnswerKind::kPortUnreachable
-                                      ? IP_DEST_PORT_UNREACHABLE
-                                      : IP_DEST_HOST_UNREACHABLE;
+      std::uint32_t want_status =
+          a.kind == AnswerKind::kEchoReply          ? IP_SUCCESS
+          : a.kind == AnswerKind::kTimeExceeded     ? IP_TTL_EXPIRED_TRANSIT
+          : a.kind == AnswerKind::kPortUnreachable  ? IP_DEST_PORT_UNREACHABLE
+          : a.kind == AnswerKind::kParameterProblem ? IP_PARAM_PROBLEM
+                                                    : IP_DEST_HOST_UNREACHABLE;
       std::size_t room = plan.reply_size - sizeof(ICMP_ECHO_REPLY);
       Bytes want_data;
       if (a.kind == AnswerKind::kEchoReply) {

@@ -3,6 +3,7 @@
 // replies and errors), and a reject rule's refusal from this host; and how
 // the kernel offers each to the socket.
 #include <errno.h>
+#include <linux/icmp.h>
 
 #include <utility>
 
@@ -116,12 +117,17 @@ void World::answer_packet(int index, const Answer& plan, CallTrack& track, std::
     arrive(std::move(packet), false, &record);
     return;
   }
-  std::uint8_t type = record.kind == AnswerKind::kTimeExceeded ? ICMP_TYPE_TIME_EXCEEDED
-                                                               : ICMP_TYPE_DEST_UNREACHABLE;
+  std::uint8_t type = record.kind == AnswerKind::kTimeExceeded       ? ICMP_TYPE_TIME_EXCEEDED
+                      : record.kind == AnswerKind::kParameterProblem ? ICMP_PARAMETERPROB
+                                                                     : ICMP_TYPE_DEST_UNREACHABLE;
   std::uint8_t code = record.kind == AnswerKind::kPortUnreachable   ? 3
                       : record.kind == AnswerKind::kHostUnreachable ? 1
                                                                     : 0;
-  int error_errno = record.kind == AnswerKind::kPortUnreachable ? ECONNREFUSED : EHOSTUNREACH;
+  // The errno the kernel gives each (its icmp_err_convert table; EPROTO for
+  // a Parameter Problem).
+  int error_errno = record.kind == AnswerKind::kPortUnreachable    ? ECONNREFUSED
+                    : record.kind == AnswerKind::kParameterProblem ? EPROTO
+                                                                   : EHOSTUNREACH;
   std::uint32_t quoted_to = elsewhere ? ELSEWHERE : DESTINATION;
   Bytes icmp = error_about(type, code, ip_datagram(SOURCE, quoted_to, 1, request, 0, 1));
   if (plan.forgery == Forgery::kChecksum) icmp[2] ^= 0xff;
