@@ -169,6 +169,40 @@ TEST(IcmpWorld, AStepOfTheWallClockNeverMakesARoundTripUp) {
   }
 }
 
+// The offset between the wall and the monotonic clock is measured by two
+// reads, and a thread may be preempted between them: here the receiver,
+// after it read the answer (the send's reads, the first, are not). What it
+// measures is off by as much; no step happened, so the stamp still gives
+// the arrival, as early as that gap at most, and never before the send.
+TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
+  struct Row {
+    const char* name;
+    std::int64_t preempted_ns;
+    Millis delay;
+    std::uint32_t timeout_ms;
+  } rows[] = {
+      {"for 0.2 ms", 200000, 3, 100},
+      // The stamp, less the gap, seems to come before the send.
+      {"for 0.2 ms, an answer with the send", 200000, 0, 100},
+      // Beyond a millisecond, after a wait of two seconds, over which a
+      // slewed wall clock may drift by two more.
+      {"for 2 ms, after a wait of 2 s", 2000000, 1999, 3000},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.clock_read_ns = 1000;
+      scenario.preempted_ns = {0, row.preempted_ns};
+      Answer a = answer(AnswerKind::kEchoReply, row.delay);
+      a.noticed_late = 5;  // the read alone would give 5 ms more
+      CallResult result = run_one(scenario, call_with(row.timeout_ms, {a}));
+      EXPECT_EQ(result.records, 1u);
+      EXPECT_LE(result.reply.RoundTripTime, row.delay);
+    }
+  }
+}
+
 TEST(IcmpWorld, TheRoundTripStartsWhenTheRequestLeaves) {
   // The first attempts fail after a while (interrupted while the kernel
   // waited for memory); the round trip starts at the one that went.
