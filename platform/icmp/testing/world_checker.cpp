@@ -15,15 +15,18 @@
 //     between the wall and the monotonic clock that the library measures
 //     after the read, by a monotonic and then a wall clock read. Allowed
 //     only where that is exact: where the kernel's offset when the packet
-//     came equals this process's offset at that wall read. Even then the
-//     reading is early by up to the time between the two reads (a thread
-//     preempted between them): anything in [arrival - that gap, arrival],
-//     never before the send.
+//     came equals this process's offset at that wall read, or differs by no
+//     more than the two clocks may drift apart without a step (a
+//     millisecond, and 1000 ppm of the time since the send: no one can tell
+//     such a step from an NTP slew), the reading then off by as much. It is
+//     early besides by up to the time between the two reads (a thread
+//     preempted between them): anything from that reading to the arrival,
+//     never before the send nor after the read.
 //   - the read: the instant recvmsg took the packet, up to the monotonic
 //     read that followed it. Allowed where the stamp is missing or not
 //     exact, and where this process's wall clock stepped between the send
 //     and that wall read (the library cannot tell that steps cancelled
-//     out, so the stamp stays allowed then if exact). A step before the
+//     out, so the stamp stays allowed then as above). A step before the
 //     send, or after the read, excuses nothing.
 //
 // For each call not cut short by a close (the scenario's close; the final
@@ -50,6 +53,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "platform/icmp/testing/world_internal.h"
@@ -59,6 +63,11 @@ namespace icmp::world {
 using namespace testing_packets;
 
 namespace {
+
+// How far the two clocks may drift apart over a wait without a step: a
+// millisecond, and 1000 ppm of the wait (an NTP slew, adjtime(3)).
+constexpr std::int64_t DRIFT_ALLOWANCE_NS = MS;
+constexpr std::int64_t DRIFT_PER = 1000;
 
 // An interval of instants a reading may give.
 struct Reading {
@@ -154,8 +163,15 @@ void World::check_call(int caller, int call) {
     std::int64_t mono = a.read_mono >= 0 ? a.read_mono : a.read_at;
     std::int64_t wall = a.read_wall >= 0 ? a.read_wall : mono;
     std::vector<Reading> allowed;
-    bool exact = a.stamped && clock_.kernel_offset(a.arrived) == clock_.process_offset(wall);
-    if (exact) allowed.push_back({std::max(send, a.arrived - (wall - mono)), a.arrived});
+    std::int64_t off = clock_.kernel_offset(a.arrived) - clock_.process_offset(wall);
+    bool exact = a.stamped && off == 0;
+    // What no one can tell from a slewing clock: a stamp off by that much.
+    std::int64_t blur = DRIFT_ALLOWANCE_NS + (wall - send) / DRIFT_PER;
+    if (a.stamped && std::abs(off) <= blur) {
+      std::int64_t stamped = a.arrived - (wall - mono) + off;
+      allowed.push_back({std::max(send, std::min(stamped, a.arrived)),
+                         std::min(mono, std::max(stamped, a.arrived))});
+    }
     if (!exact || clock_.process_stepped(send, wall)) allowed.push_back({a.read_at, mono});
     return allowed;
   };
