@@ -122,6 +122,31 @@ TEST(IcmpWorld, APacketWithoutAStampAheadInTheQueueHidesNoAnswerThatCameInTime) 
   }
 }
 
+// A call whose thread wakes 10 ms after its deadline, the receiver slow:
+// behind the call's own answer wait three answers to another call that came
+// after the deadline. The call reads up to the first of them and no
+// further: under a flood it would read on and on.
+TEST(IcmpWorld, ACallThatReadsForItselfStopsAtThePacketsAfterItsDeadline) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    auto slow = [](Millis delay) {
+      Answer a = answer(AnswerKind::kEchoReply, delay);
+      a.noticed_late = 100;
+      return a;
+    };
+    Call call = call_with(10, {slow(2)});
+    call.wakes_late = 10;
+    Call other = call_with(50, {slow(12), slow(13), slow(14)});
+    scenario.callers = {Caller{{call}}, Caller{{other}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 2u);
+    EXPECT_EQ(outcome.results[0][0].records, 1u);
+    EXPECT_EQ(outcome.results[1][0].records, 1u);
+  }
+}
+
 TEST(IcmpWorld, ASilentCallWaitsItsWholeTimeOutAndNoLonger) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));

@@ -43,6 +43,10 @@
 //     reading of it is in time, the call gives a record;
 //   - an answer that arrived in time and was queued is read before the
 //     call returns, else it was lost;
+//   - a call that reads for itself once its time is up reads a queue no
+//     further than the first packet whose stamp says, exactly as above,
+//     that it came after the deadline (packets without a stamp, or with
+//     one that cannot be believed, it may read on);
 //   - a request that never left is never answered and says why; one that
 //     met only interruptions and pending errors was tried SEND_ATTEMPTS
 //     times; a request that left fails only with a close.
@@ -63,11 +67,6 @@ namespace icmp::world {
 using namespace testing_packets;
 
 namespace {
-
-// How far the two clocks may drift apart over a wait without a step: a
-// millisecond, and 1000 ppm of the wait (an NTP slew, adjtime(3)).
-constexpr std::int64_t DRIFT_ALLOWANCE_NS = MS;
-constexpr std::int64_t DRIFT_PER = 1000;
 
 // An interval of instants a reading may give.
 struct Reading {
@@ -137,6 +136,12 @@ void World::check_call(int caller, int call) {
     violation(name + "returned " + std::to_string((t.returned - bound) / MS) +
               " ms after its time-out");
   }
+  for (int queue = 0; queue < 2; ++queue) {
+    if (t.read_past_deadline[queue] > 1) {
+      violation(name + "read on past its deadline: " + std::to_string(t.read_past_deadline[queue]) +
+                " packets stamped after it, from one queue");
+    }
+  }
   bool buffer_holds_record = plan.reply_size >= sizeof(ICMP_ECHO_REPLY);
   std::uint32_t status = r.reply.Status;
   if (!t.left) {
@@ -166,7 +171,7 @@ void World::check_call(int caller, int call) {
     std::int64_t off = clock_.kernel_offset(a.arrived) - clock_.process_offset(wall);
     bool exact = a.stamped && off == 0;
     // What no one can tell from a slewing clock: a stamp off by that much.
-    std::int64_t blur = DRIFT_ALLOWANCE_NS + (wall - send) / DRIFT_PER;
+    std::int64_t blur = drift_allowance(wall - send);
     if (a.stamped && std::abs(off) <= blur) {
       std::int64_t stamped = a.arrived - (wall - mono) + off;
       allowed.push_back({std::max(send, std::min(stamped, a.arrived)),

@@ -16,6 +16,12 @@ inline constexpr std::int64_t START = 1000 * 1000 * MS;  // the monotonic clock 
 inline constexpr std::int64_t WALL_START = 1700000000LL * 1000 * MS;  // and the wall clock
 inline constexpr std::int64_t NEVER = INT64_MAX;
 
+// How far the wall clock may drift from the monotonic one over a wait of
+// waited nanoseconds without a step: a millisecond, and what an NTP slew of
+// 1000 ppm moves it by (adjtime(3)). No one can tell a step that small from
+// a slew.
+constexpr std::int64_t drift_allowance(std::int64_t waited) { return MS + waited / 1000; }
+
 class VirtualClock {
  public:
   std::int64_t now() const { return now_; }

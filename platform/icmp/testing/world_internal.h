@@ -134,6 +134,9 @@ struct CallTrack {
   std::int64_t sent = 0;       // the sendmsg that let the request go
   std::int64_t sent_mono = 0;  // the monotonic read its thread made last before it
   std::int64_t last_send_end = 0;
+  // Packets that the call's own thread read from each queue (normal, error)
+  // whose believable stamp says they came after its deadline.
+  int read_past_deadline[2] = {0, 0};
   bool only_retryable = true;
   std::uint16_t sequence = 0;
   std::uint16_t identifier = 0;

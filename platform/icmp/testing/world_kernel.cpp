@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -348,6 +349,21 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   }
   Entry entry = std::move(queue.front());
   queue.pop_front();
+  if (t_role.caller >= 0) {
+    // A call's own read, once its time is up.
+    CallTrack& track = tracks_[t_role.caller][t_role.call];
+    std::int64_t deadline =
+        track.sent_mono +
+        static_cast<std::int64_t>(scenario_.callers[t_role.caller].calls[t_role.call].timeout_ms) *
+            MS;
+    std::int64_t waited = clock_.now() - track.sent_mono;
+    std::int64_t off = clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now());
+    bool believable = entry.stamped && s->timestamps && std::abs(off) <= drift_allowance(waited) &&
+                      !clock_.process_stepped(track.sent_mono, clock_.now());
+    if (track.left && believable && entry.arrived > deadline + drift_allowance(waited)) {
+      ++track.read_past_deadline[error_queue ? 1 : 0];
+    }
+  }
   s->memory -= entry.cost;
   if (error_queue) {
     // Taking an entry sets the pending error to the next one's, or clears it.
