@@ -516,6 +516,31 @@ TEST(IcmpWorld, DISABLED_AStepBackLeavesNoInTimeAnswerUnreadBehindAForeignPacket
   }
 }
 
+// A late answer without a stamp to the last request with the one free
+// sequence number waits, unread (the receiver's polls fail for 11 s), until
+// the next call with that number has begun to send: its first attempt
+// blocks 2 s and is interrupted. A packet read before any request left
+// answers none.
+TEST(IcmpWorld, DISABLED_APacketReadWhileTheFirstAttemptBlocksAnswersNoRequestThatHasNotLeft) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    scenario.poll_failures = 1100;  // the receiver rests 10 ms after each
+    Answer late = answer(AnswerKind::kEchoReply, 30);
+    late.stamped = false;
+    Call first = call_with(10, {late});
+    Call next = call_with(3000, {});
+    next.start_after = 10001;
+    next.sends = {{SendOutcome::kInterrupted, 2000}};
+    scenario.callers = {Caller{{first, next}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    EXPECT_EQ(outcome.results[0][1].records, 0u);
+  }
+}
+
 TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
   struct Row {
     int datagram_error, raw_error, eventfd_error;
