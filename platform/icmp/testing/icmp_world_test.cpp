@@ -228,6 +228,42 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
   }
 }
 
+// Disabled until the library's timing rules are mended; today's library
+// takes each of these for a step of the wall clock, or for none:
+//   - a thread preempted for 3 ms between its two clock reads, after a
+//     short wait: no step happened, so the stamp gives the arrival, not
+//     the read 5 ms later;
+//   - this process's wall clock alone shifted by a second before the send,
+//     and an answer 1.2 s after it: the stamp, read on the shifted clock,
+//     seems to give a plausible arrival a second early, and is not to be
+//     believed.
+TEST(IcmpWorld, DISABLED_NeitherALongPreemptionNorAShiftBeforeTheSendMakesARoundTripUp) {
+  struct Row {
+    const char* name;
+    std::vector<std::int64_t> preempted_ns;
+    std::vector<ClockStep> steps;
+    Millis delay;
+  } rows[] = {
+      {"preempted for 3 ms", {0, 3000000}, {}, 3},
+      {"shifted by 1 s for this process alone", {}, {{0, 1, false}}, 1200},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.clock_read_ns = 1000;
+      scenario.preempted_ns = row.preempted_ns;
+      scenario.steps = row.steps;
+      Answer a = answer(AnswerKind::kEchoReply, row.delay);
+      a.noticed_late = 5;
+      Call call = call_with(2000, {a});
+      call.start_after = 1;
+      CallResult result = run_one(scenario, call);
+      EXPECT_EQ(result.records, 1u);
+    }
+  }
+}
+
 TEST(IcmpWorld, TheRoundTripStartsWhenTheRequestLeaves) {
   // The first attempts fail after a while (interrupted while the kernel
   // waited for memory); the round trip starts at the one that went.
