@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/icmp/icmp_system.h"
+#include "platform/icmp/testing/icmp_test_control.h"
 #include "platform/icmp/testing/icmp_test_packets.h"
 #include "platform/icmp/testing/icmp_world.h"
 
@@ -25,13 +26,6 @@ namespace icmp {
 namespace {
 
 using namespace testing_packets;
-
-// One control message as recvmsg would hand it over.
-struct ControlPiece {
-  int level;
-  int type;
-  Bytes data;
-};
 
 // One message of a scripted queue, or a failure of recvmsg (error set).
 struct Scripted {
@@ -58,13 +52,6 @@ struct Script {
 };
 
 Script* g_script = nullptr;
-
-template <typename T>
-Bytes bytes_of(const T& value) {
-  Bytes b(sizeof value);
-  std::memcpy(b.data(), &value, sizeof value);
-  return b;
-}
 
 int scripted_socket(int, int type, int) {
   int error =
@@ -116,31 +103,13 @@ ssize_t scripted_sendmsg(int, const msghdr* message, int) {
   return static_cast<ssize_t>(message->msg_iov[0].iov_len);
 }
 
-// Lays the pieces out as the kernel does; a piece that does not fit is cut
-// off with MSG_CTRUNC, as recvmsg(2) says.
-void put_control(msghdr* message, const Scripted& m) {
-  auto* control = static_cast<unsigned char*>(message->msg_control);
-  if (!m.raw_control.empty()) {
-    std::size_t size = std::min(m.raw_control.size(), message->msg_controllen);
-    std::memcpy(control, m.raw_control.data(), size);
-    message->msg_controllen = size;
-    return;
-  }
-  std::size_t used = 0;
-  for (const ControlPiece& piece : m.control) {
-    if (used + CMSG_SPACE(piece.data.size()) > message->msg_controllen) {
-      message->msg_flags |= MSG_CTRUNC;
-      break;
-    }
-    cmsghdr c{};
-    c.cmsg_len = CMSG_LEN(piece.data.size());
-    c.cmsg_level = piece.level;
-    c.cmsg_type = piece.type;
-    std::memcpy(control + used, &c, sizeof c);
-    std::memcpy(control + used + CMSG_LEN(0), piece.data.data(), piece.data.size());
-    used += CMSG_SPACE(piece.data.size());
-  }
-  message->msg_controllen = used;
+// The scripted control data: raw bytes as they stand, else the pieces laid
+// out as the kernel lays them.
+void put_scripted_control(msghdr* message, const Scripted& m) {
+  if (m.raw_control.empty()) return put_control(message, m.control);
+  std::size_t size = std::min(m.raw_control.size(), message->msg_controllen);
+  std::memcpy(message->msg_control, m.raw_control.data(), size);
+  message->msg_controllen = size;
 }
 
 ssize_t scripted_recvmsg(int, msghdr* message, int flags) {
@@ -163,7 +132,7 @@ ssize_t scripted_recvmsg(int, msghdr* message, int flags) {
   auto* peer = static_cast<sockaddr_in*>(message->msg_name);
   peer->sin_family = AF_INET;
   peer->sin_addr.s_addr = m.peer;
-  put_control(message, m);
+  put_scripted_control(message, m);
   return static_cast<ssize_t>(size);
 }
 
@@ -218,21 +187,12 @@ class IcmpSocket : public ::testing::Test {
 // sender behind it, and the quoted request's destination as the peer.
 Scripted queued_error(int error, std::uint8_t type, std::uint8_t code, std::uint16_t sequence,
                       std::uint8_t origin) {
-  sock_extended_err extended{};
-  extended.ee_errno = static_cast<std::uint32_t>(error);
-  extended.ee_origin = origin;
-  extended.ee_type = type;
-  extended.ee_code = code;
-  sockaddr_in offender{};
-  offender.sin_family = AF_INET;
-  offender.sin_addr.s_addr = ROUTER;
-  Bytes data = bytes_of(extended);
-  Bytes from = bytes_of(offender);
-  data.insert(data.end(), from.begin(), from.end());
+  ErrorEntry entry = error_entry(echo(ICMP_TYPE_ECHO_REQUEST, OUR_ID, sequence), DESTINATION, error,
+                                 type, code, ROUTER, origin);
   Scripted m;
-  m.bytes = echo(ICMP_TYPE_ECHO_REQUEST, OUR_ID, sequence);
-  m.peer = DESTINATION;
-  m.control.push_back({IPPROTO_IP, IP_RECVERR, data});
+  m.bytes = entry.bytes;
+  m.peer = entry.peer;
+  m.control.push_back(entry.control());
   return m;
 }
 
@@ -482,10 +442,8 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   timespec stamp{1700000000, 5};
   std::uint32_t dropped = 21;
   int ttl = 61;
-  sock_extended_err extended{};
-  extended.ee_errno = EHOSTUNREACH;
-  extended.ee_origin = SO_EE_ORIGIN_ICMP;
-  extended.ee_type = ICMP_TIME_EXCEEDED;
+  // The extended error alone, without the sender behind it.
+  sock_extended_err extended = error_entry({}, 0, EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0, 0).error;
 
   Scripted all;
   all.control = {{SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(stamp)},

@@ -5,8 +5,12 @@
 // send gives (interrupted, refused, out of buffers, after a while); the
 // answers to each request (kind, delay, noticed late by the receiver,
 // forged, cut short, without a stamp, duplicated); foreign packets and hard
-// errors by the thousand; steps of the wall clock; a close at some instant;
-// polls that fail; calls that already wait for every sequence number.
+// errors by the thousand; steps of the wall clock, of hours or milliseconds,
+// for the host or for this process alone; a close at some instant; polls
+// that fail; calls that already wait for every sequence number; calls
+// seconds apart; a receive queue as large as the kernel grants, its
+// packets charged their truesize; clock reads and reads that take time,
+// and a thread preempted between its two clock reads.
 //
 // Any violation of the world's checks is a finding (abort). Time is
 // virtual, so an input gives the same timings on every run and every
@@ -69,6 +73,51 @@ Call decode_call(FuzzedDataProvider& in) {
   int answers = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < answers; ++i) call.answers.push_back(decode_answer(in));
   return call;
+}
+
+// The reach beyond the first decode, from what the input holds after it:
+// an input that ends before it (every older seed) decodes as it did, since
+// a provider that has run dry gives 0, the first choice of each, "as it
+// was". Time that passes while threads run; the receive queue's grant and
+// its packets' truesize; calls spread far enough apart for a sequence
+// number to be used again after its 10 s rest; long time-outs and delays,
+// so that a stamp that is off is not clamped away by the read; and steps of
+// the wall clock below a second, and shifts of this process's clock alone.
+void extend(FuzzedDataProvider& in, Scenario& s) {
+  s.clock_read_ns = pick(in, {0, 1000, 20000, 0});
+  s.read_ns = pick(in, {0, 2000, 50000, 0});
+  int preemptions = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < preemptions; ++i) {
+    s.preempted_ns.push_back(pick(
+        in, {std::int64_t{0}, std::int64_t{200000}, std::int64_t{900000}, std::int64_t{3000000}}));
+  }
+  s.truesize = pick(in, {std::size_t{0}, std::size_t{0}, std::size_t{4096}, std::size_t{2048}});
+  s.rmem_max = pick(in, {std::size_t{212992}, std::size_t{4096}, std::size_t{16384}});
+  s.net_admin = in.ConsumeIntegralInRange(0, 3) == 3;
+  // Rarely, since filling the sequence numbers takes a while: one number
+  // left, used again by every call that comes after its rest.
+  if (in.ConsumeIntegralInRange(0, 15) == 15) s.parked_waiters = 65535;
+  for (Caller& caller : s.callers) {
+    for (Call& call : caller.calls) {
+      call.start_after += pick(in, {0, 10000, 10001, 9999});
+      call.timeout_ms = pick(in, {call.timeout_ms, 1500u, 2000u});
+      for (Answer& a : call.answers) {
+        if (in.ConsumeIntegralInRange(0, 7) == 7) a.kind = AnswerKind::kParameterProblem;
+        a.delay = pick(in, {a.delay, Millis{1200}, Millis{1999}, Millis{2001}});
+        a.noticed_late = pick(in, {a.noticed_late, Millis{1000}});
+      }
+    }
+  }
+  int steps = in.ConsumeIntegralInRange(0, 2);
+  for (int i = 0; i < steps; ++i) {
+    ClockStep step;
+    step.at = in.ConsumeIntegralInRange(0, 22000);
+    step.seconds = pick(in, {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}});
+    step.millis =
+        pick(in, {Millis{1}, Millis{-1}, Millis{2}, Millis{300}, Millis{-300}, Millis{0}});
+    step.kernel_sees_it = in.ConsumeBool();
+    s.steps.push_back(step);
+  }
 }
 
 Scenario decode(FuzzedDataProvider& in) {
@@ -139,6 +188,7 @@ Scenario decode(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange(0, 3) == 0) s.close_at = in.ConsumeIntegralInRange(0, 60);
   s.poll_interruptions = pick(in, {0, 0, 0, 1, 2});
   s.poll_failures = pick(in, {0, 0, 0, 0, 1});
+  extend(in, s);
   return s;
 }
 

@@ -2,27 +2,41 @@
 // network that answers each request as a scenario says, and a clock of its
 // own, all behind the library's system-call seam (icmp_system.h). The unit
 // tests and the fuzz target run the real library in it, through its entry
-// points, with real threads.
+// points, with real threads; only the calls that already wait
+// (Scenario::parked_waiters) are made otherwise: the world registers them
+// straight through register_waiter, since they never send.
 //
 // Time is virtual. It stands still while any thread of the library or of the
-// scenario can go on, and moves, straight to the next thing that happens,
-// only when every one of them waits in the seam (a poll, a timed wait, a
-// send that blocks). So a scenario's timings are exact however slow the
-// machine is: a deadline, an answer at the deadline, a receiver that is slow
-// to read, a close in the middle of a call. What happens at one instant is
-// ordered too: first the clock steps, then packets arrive, then deadlines
-// fire and the woken threads run, and only then does the receiver's poll
-// learn of new packets. Threads that run at the same instant still
-// interleave as the machine lets them, so the checks are ones that must
-// hold under every interleaving.
+// scenario can go on, but for what the scenario says a clock read or a read
+// takes; and it moves, straight to the next thing that happens, when every
+// one of them waits in the seam (a poll, a timed wait, a send that blocks).
+// So a scenario's timings are exact however slow the machine is: a
+// deadline, an answer at the deadline, a receiver that is slow to read, a
+// close in the middle of a call. What happens at one instant is ordered
+// too: first the clock steps, then packets arrive, then deadlines fire and
+// the woken threads run, and only then does the receiver's poll learn of
+// new packets. Threads that run at the same instant still interleave as
+// the machine lets them, so the checks are ones that must hold under every
+// interleaving.
 //
-// After the run the world checks what the library did against what really
-// happened (Outcome::violations):
+// The kernel is no kinder than Linux: each queued packet is charged its
+// truesize, the socket's buffer is what SO_RCVBUF or SO_RCVBUFFORCE grant,
+// and an ICMP error raises a pending error only on a socket with
+// IP_RECVERR.
+//
+// After the run the world checks every call, the last one of the run too,
+// against what really happened, and grants exactly the allowances of its
+// model of time (stated at the head of world_checker.cpp) and no others
+// (Outcome::violations):
 //   - every call returns within its time-out, plus the time its thread was
 //     made to wake late, and a time-out is never reported early;
 //   - an answer returned is one the world sent for that very request, that
-//     arrived within the time-out, with the world's round trip;
-//   - an answer that arrived in time and was in the socket is not lost;
+//     arrived within the time-out, with a round trip that a reading the
+//     model allows gives;
+//   - an answer that arrived in time and was in the socket is read by its
+//     call, and counts unless the model lets the library take a later
+//     reading of its arrival (a step of the wall clock between the send and
+//     the read);
 //   - a request that never left is never answered, and one that only met
 //     interruptions and pending errors does leave;
 //   - nothing touches the handle after its close, no reply buffer is written
@@ -57,7 +71,7 @@ enum class AnswerKind : std::uint8_t {
   kTimeExceeded,      // from the router
   kPortUnreachable,   // from the destination: a hard error
   kHostUnreachable,   // from the router
-  kParameterProblem,  // from the router: a hard error (EPROTO)
+  kParameterProblem,  // from the router: it found a bad header (RFC 792, type 12)
 };
 
 enum class Forgery : std::uint8_t {
@@ -124,12 +138,14 @@ struct Noise {
   int count = 1;  // how many at that instant
 };
 
-// A step of the wall clock. The kernel's receive stamps see it too unless
-// only this process is made to see it (an LD_PRELOAD shim, say).
+// A step of the wall clock, by seconds and millis (either may be negative).
+// The kernel's receive stamps see it too unless only this process is made
+// to see it (an LD_PRELOAD shim, say).
 struct ClockStep {
   Millis at = 0;
   std::int64_t seconds = 0;
   bool kernel_sees_it = true;
+  Millis millis = 0;
 };
 
 struct Scenario {
@@ -139,7 +155,24 @@ struct Scenario {
   int raw_error = 0;
   int eventfd_error = 0;
   std::uint32_t random_bits = 0x12340100;
-  std::size_t receive_memory = 1 << 20;  // what the socket's queues may hold
+  // What the socket's queues may hold at most, whatever its buffer size
+  // (memory the host is short of); the buffer size itself is granted as
+  // socket(7) says: SO_RCVBUFFORCE with CAP_NET_ADMIN only, SO_RCVBUF up to
+  // twice rmem_max.
+  std::size_t receive_memory = 1 << 20;
+  bool net_admin = false;
+  std::size_t rmem_max = 212992;
+  // What each queued packet is charged (its truesize): 0 as a driver with
+  // small buffers charges, from about 768 bytes for a small packet; else
+  // this (a page, 4096, for a driver that gives each packet one).
+  std::size_t truesize = 0;
+  // Time that goes by while a thread runs: each read of a clock takes
+  // clock_read_ns, each recvmsg read_ns, and the k-th read of the wall
+  // clock comes preempted_ns[k] after the call that asks for it began (a
+  // thread preempted between reading the monotonic and the wall clock).
+  std::int64_t clock_read_ns = 0;
+  std::int64_t read_ns = 0;
+  std::vector<std::int64_t> preempted_ns;
   // Waiters registered with the handle before the callers start, as calls
   // that already wait would be (up to 65536, every sequence number).
   std::size_t parked_waiters = 0;

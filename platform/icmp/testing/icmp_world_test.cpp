@@ -1,8 +1,9 @@
-// The ICMP library through its entry points, in the simulated world of
-// icmp_world.h: each test is a scenario at the edge of time (an answer at the
-// deadline, a receiver that is slow to read, a clock that steps, memory that
-// runs out between two steps), and every run is also held to the world's
-// general checks.
+// The ICMP library through its entry points (calls that already wait are
+// registered directly), in the simulated world of icmp_world.h: each test
+// is a scenario at the edge of time (an answer at the deadline, a receiver
+// that is slow to read, a clock that steps, memory that runs out between
+// two steps), and every call of every run, the last one too, is also held
+// to the world's general checks.
 #include "platform/icmp/testing/icmp_world.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,31 @@ TEST(IcmpWorld, APacketWithoutAStampAheadInTheQueueHidesNoAnswerThatCameInTime) 
   }
 }
 
+// A call whose thread wakes 10 ms after its deadline, the receiver slow:
+// behind the call's own answer wait three answers to another call that came
+// after the deadline. The call reads up to the first of them and no
+// further: under a flood it would read on and on.
+TEST(IcmpWorld, ACallThatReadsForItselfStopsAtThePacketsAfterItsDeadline) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    auto slow = [](Millis delay) {
+      Answer a = answer(AnswerKind::kEchoReply, delay);
+      a.noticed_late = 100;
+      return a;
+    };
+    Call call = call_with(10, {slow(2)});
+    call.wakes_late = 10;
+    Call other = call_with(50, {slow(12), slow(13), slow(14)});
+    scenario.callers = {Caller{{call}}, Caller{{other}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 2u);
+    EXPECT_EQ(outcome.results[0][0].records, 1u);
+    EXPECT_EQ(outcome.results[1][0].records, 1u);
+  }
+}
+
 TEST(IcmpWorld, ASilentCallWaitsItsWholeTimeOutAndNoLonger) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
@@ -144,6 +170,9 @@ TEST(IcmpWorld, AStepOfTheWallClockNeverMakesARoundTripUp) {
       // the read counts.
       {"forward, seen by the kernel", {302, 3600, true}, 305},
       {"backward, seen by the kernel", {302, -3600, true}, 305},
+      // Less than the round trip: the stamp would give a plausible time,
+      // 300 ms short.
+      {"forward by 300 ms, seen by the kernel", {302, 0, true, 300}, 305},
       // Before the send, and only for this process (a shim on its clock):
       // the kernel's stamps are an hour off, so again the read counts.
       {"forward, for this process only", {0, 3600, false}, 305},
@@ -190,6 +219,40 @@ TEST(IcmpWorld, AShiftOfThisProcessClockAloneLosesNoAnswerToAReusedSequenceNumbe
   }
 }
 
+// The offset between the wall and the monotonic clock is measured by two
+// reads, and a thread may be preempted between them: here the receiver,
+// after it read the answer (the send's reads, the first, are not). What it
+// measures is off by as much; no step happened, so the stamp still gives
+// the arrival, as early as that gap at most, and never before the send.
+TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
+  struct Row {
+    const char* name;
+    std::int64_t preempted_ns;
+    Millis delay;
+    std::uint32_t timeout_ms;
+  } rows[] = {
+      {"for 0.2 ms", 200000, 3, 100},
+      // The stamp, less the gap, seems to come before the send.
+      {"for 0.2 ms, an answer with the send", 200000, 0, 100},
+      // Beyond a millisecond, after a wait of two seconds, over which a
+      // slewed wall clock may drift by two more.
+      {"for 2 ms, after a wait of 2 s", 2000000, 1999, 3000},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.clock_read_ns = 1000;
+      scenario.preempted_ns = {0, row.preempted_ns};
+      Answer a = answer(AnswerKind::kEchoReply, row.delay);
+      a.noticed_late = 5;  // the read alone would give 5 ms more
+      CallResult result = run_one(scenario, call_with(row.timeout_ms, {a}));
+      EXPECT_EQ(result.records, 1u);
+      EXPECT_LE(result.reply.RoundTripTime, row.delay);
+    }
+  }
+}
+
 // The receiver cannot poll for a while. Another call's late answer, which
 // came before the wall clock stepped back an hour, waits in the queue ahead
 // of this call's answer, which came in time after the step; the call wakes
@@ -212,6 +275,42 @@ TEST(IcmpWorld, AStepOfTheWallClockDoesNotStopALateReadBeforeAnAnswerInTime) {
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[1][0].records, 1u);
     EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 6u);
+  }
+}
+
+// Disabled until the library's timing rules are mended; today's library
+// takes each of these for a step of the wall clock, or for none:
+//   - a thread preempted for 3 ms between its two clock reads, after a
+//     short wait: no step happened, so the stamp gives the arrival, not
+//     the read 5 ms later;
+//   - this process's wall clock alone shifted by a second before the send,
+//     and an answer 1.2 s after it: the stamp, read on the shifted clock,
+//     seems to give a plausible arrival a second early, and is not to be
+//     believed.
+TEST(IcmpWorld, DISABLED_NeitherALongPreemptionNorAShiftBeforeTheSendMakesARoundTripUp) {
+  struct Row {
+    const char* name;
+    std::vector<std::int64_t> preempted_ns;
+    std::vector<ClockStep> steps;
+    Millis delay;
+  } rows[] = {
+      {"preempted for 3 ms", {0, 3000000}, {}, 3},
+      {"shifted by 1 s for this process alone", {}, {{0, 1, false}}, 1200},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.clock_read_ns = 1000;
+      scenario.preempted_ns = row.preempted_ns;
+      scenario.steps = row.steps;
+      Answer a = answer(AnswerKind::kEchoReply, row.delay);
+      a.noticed_late = 5;
+      Call call = call_with(2000, {a});
+      call.start_after = 1;
+      CallResult result = run_one(scenario, call);
+      EXPECT_EQ(result.records, 1u);
+    }
   }
 }
 
@@ -269,6 +368,45 @@ TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   EXPECT_EQ(outcome.standard_error, "icmp: the kernel dropped 1 packets from the receive queue\n");
 }
 
+// The socket's buffer is what the kernel grants the library's request for
+// 4 MiB (socket(7)): twice rmem_max without CAP_NET_ADMIN, and each packet
+// is charged its truesize (768 bytes for one of 60 from a driver with small
+// buffers, a page from one that gives each packet one), not its length. A
+// burst that the receiver is slow to take fits, or is partly dropped.
+TEST(IcmpWorld, TheReceiveQueueHoldsWhatTheKernelGrantsAtTheTruesizeOfEachPacket) {
+  struct Row {
+    const char* name;
+    std::size_t rmem_max;
+    bool net_admin;
+    std::size_t truesize;
+    bool drops;
+  } rows[] = {
+      {"rmem_max of 16 KiB, small buffers", 16 << 10, false, 0, false},
+      {"rmem_max of 16 KiB, a page a packet", 16 << 10, false, 4096, true},
+      {"rmem_max of 4 KiB", 4 << 10, false, 0, true},
+      {"rmem_max of 4 KiB, but CAP_NET_ADMIN", 4 << 10, true, 4096, false},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.rmem_max = row.rmem_max;
+      scenario.net_admin = row.net_admin;
+      scenario.truesize = row.truesize;
+      // Four calls at once, each answered three times over, twice: 24
+      // packets of 60 bytes.
+      Answer twice = answer(AnswerKind::kEchoReply, 1);
+      twice.duplicate = true;
+      twice.noticed_late = 50;
+      for (int c = 0; c < 4; ++c)
+        scenario.callers.push_back({{call_with(100, {twice, twice, twice})}});
+      Outcome outcome = run(scenario);
+      for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+      EXPECT_EQ(outcome.standard_error.empty(), !row.drops) << outcome.standard_error;
+    }
+  }
+}
+
 TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
   // Router answers for one caller raise pending errors that the receiver is
   // slow to read, while the other caller sends; and a raw socket's hard
@@ -297,11 +435,11 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
 }
 
 TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSendGo) {
-  // The error queue holds one entry; the second Time Exceeded finds no
-  // room, but the kernel sets the pending error all the same, and the other
-  // caller's send meets it.
+  // The error queue holds one entry (some 768 bytes of truesize); the
+  // second Time Exceeded finds no room, but the kernel sets the pending
+  // error all the same, and the other caller's send meets it.
   Scenario scenario;
-  scenario.receive_memory = 600;
+  scenario.receive_memory = 1000;
   Answer te = answer(AnswerKind::kTimeExceeded, 1);
   te.noticed_late = 20;
   te.duplicate = true;
@@ -438,6 +576,79 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 0u);
     EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+  }
+}
+
+// Two answers that arrived in time and that the library loses; the world
+// reports each, the last call of a run as much as any other. Disabled
+// until the library's timing rules are mended: today's library loses both.
+//
+// A sequence number used again after its rest, with this process's wall
+// clock alone shifted by a second meanwhile: the kernel's stamp, read on
+// the shifted clock, seems to predate the send, and cannot be believed; the
+// read, within the time-out, counts.
+TEST(IcmpWorld, DISABLED_AReusedSequenceNumberKeepsAnInTimeAnswerUnderAShiftOfThisProcessAlone) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    scenario.steps = {{5000, 1, false}};
+    Call first = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
+    Call again = call_with(10, {answer(AnswerKind::kEchoReply, 2)});
+    again.start_after = 10001;
+    scenario.callers = {Caller{{first, again}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    EXPECT_EQ(outcome.results[0][1].records, 1u);
+  }
+}
+
+// The wall clock steps an hour back, for the whole host, while a lone call
+// waits and the receiver is slow; at its deadline (its thread a
+// millisecond late) the call reads what arrived: first an answer forged
+// with another sequence number, whose stamp, read on the stepped clock,
+// says it came an hour later, then its own answer. It still reads its own.
+TEST(IcmpWorld, DISABLED_AStepBackLeavesNoInTimeAnswerUnreadBehindAForeignPacket) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.steps = {{5, -3600, true}};
+    Answer forged = answer(AnswerKind::kEchoReply, 1);
+    forged.forgery = Forgery::kSequence;
+    forged.noticed_late = 100;
+    Answer mine = answer(AnswerKind::kEchoReply, 2);
+    mine.noticed_late = 100;
+    Call call = call_with(10, {forged, mine});
+    call.wakes_late = 1;
+    scenario.callers = {Caller{{call}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  }
+}
+
+// A late answer without a stamp to the last request with the one free
+// sequence number waits, unread (the receiver's polls fail for 11 s), until
+// the next call with that number has begun to send: its first attempt
+// blocks 2 s and is interrupted. A packet read before any request left
+// answers none.
+TEST(IcmpWorld, DISABLED_APacketReadWhileTheFirstAttemptBlocksAnswersNoRequestThatHasNotLeft) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    scenario.poll_failures = 1100;  // the receiver rests 10 ms after each
+    Answer late = answer(AnswerKind::kEchoReply, 30);
+    late.stamped = false;
+    Call first = call_with(10, {late});
+    Call next = call_with(3000, {});
+    next.start_after = 10001;
+    next.sends = {{SendOutcome::kInterrupted, 2000}};
+    scenario.callers = {Caller{{first, next}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    EXPECT_EQ(outcome.results[0][1].records, 0u);
   }
 }
 

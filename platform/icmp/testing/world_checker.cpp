@@ -1,0 +1,256 @@
+// The world's checker: what the library did, against what happened.
+//
+// The model it holds the library to, whatever the library's own rules:
+//
+// The send and the deadline. A call's send is the instant of the last
+// monotonic clock read its thread made before the sendmsg that let its
+// request go: all that the caller can know of it (the request leaves at
+// that sendmsg, a little later). Its deadline is the send plus its
+// time-out. An answer counts exactly when it arrived, on the monotonic
+// clock, no later than the deadline.
+//
+// Readings of an arrival. The library cannot see the arrival; it may take
+// one of these for it, and the checker accepts exactly these:
+//   - the stamp: the kernel's wall-clock receive stamp less the offset
+//     between the wall and the monotonic clock that the library measures
+//     after the read, by a monotonic and then a wall clock read. Allowed
+//     only where that is exact: where the kernel's offset when the packet
+//     came equals this process's offset at that wall read, or differs by no
+//     more than the two clocks may drift apart without a step (a
+//     millisecond, and 1000 ppm of the time since the send: no one can tell
+//     such a step from an NTP slew), the reading then off by as much. It is
+//     early besides by up to the time between the two reads (a thread
+//     preempted between them): anything from that reading to the arrival,
+//     never before the send nor after the read.
+//   - the read: the instant recvmsg took the packet, up to the monotonic
+//     read that followed it. Allowed where the stamp is missing or not
+//     exact, and where this process's wall clock stepped between the send
+//     and that wall read (the library cannot tell that steps cancelled
+//     out, so the stamp stays allowed then as above). A step before the
+//     send, or after the read, excuses nothing.
+//
+// For each call not cut short by a close (the scenario's close; the final
+// one begins after every call returned):
+//   - it returns no later than its deadline, or the end of its last failed
+//     attempt to send, plus the time its thread was made to wake late and
+//     the time that went by while threads ran (reads of clocks and
+//     sockets); a time-out is never reported before the deadline;
+//   - a record it gives is for an answer the world sent for that very
+//     request, one allowed reading of which is in time, with the round
+//     trip in whole milliseconds that such a reading gives, within the
+//     time-out;
+//   - where an answer was read before the call returned and every allowed
+//     reading of it is in time, the call gives a record;
+//   - an answer that arrived in time and was queued is read before the
+//     call returns, else it was lost;
+//   - a call that reads for itself once its time is up reads a queue no
+//     further than the first packet whose stamp says, exactly as above,
+//     that it came after the deadline (packets without a stamp, or with
+//     one that cannot be believed, it may read on);
+//   - a request that never left is never answered and says why; one that
+//     met only interruptions and pending errors was tried SEND_ATTEMPTS
+//     times; a request that left fails only with a close.
+// And for the run: the open gives the socket the scenario allows or names
+// the call that failed; every descriptor is closed, the receiver told to
+// stop, every kernel drop reported on standard error, and no reply buffer
+// written after its call returned or past its size.
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "platform/icmp/testing/world_internal.h"
+
+namespace icmp::world {
+
+using namespace testing_packets;
+
+namespace {
+
+// An interval of instants a reading may give.
+struct Reading {
+  std::int64_t earliest = 0, latest = 0;
+};
+
+}  // namespace
+
+void World::check(Outcome& outcome) {
+  if (outcome.opened != (scenario_.eventfd_error == 0 &&
+                         (scenario_.datagram_error == 0 || scenario_.raw_error == 0))) {
+    violation(outcome.opened ? "opened without a socket" : "failed to open with a socket");
+  }
+  if (!outcome.opened && scenario_.eventfd_error != 0 &&
+      (outcome.open_error != scenario_.eventfd_error || outcome.open_failed_call != "eventfd")) {
+    violation("open failed with " + outcome.open_failed_call + ", not eventfd");
+  }
+  if (!outcome.opened && scenario_.eventfd_error == 0) {
+    int want = scenario_.datagram_error != EACCES && scenario_.datagram_error != EPERM
+                   ? scenario_.datagram_error
+                   : scenario_.raw_error;
+    if (outcome.open_error != want || outcome.open_failed_call != "socket") {
+      violation("open failed with " + outcome.open_failed_call + " " +
+                std::to_string(outcome.open_error) + ", not socket " + std::to_string(want));
+    }
+  }
+  for (auto& [fd, s] : sockets_) {
+    if (!s.closed) violation("a socket left open");
+  }
+  if (!eventfds_.empty()) violation("an eventfd left open");
+  if (outcome.opened && !receiver_stopped_) violation("the receiver was never told to stop");
+  std::uint32_t drops = socket_ != nullptr ? socket_->drops : 0;
+  std::string want_line = drops == 0 ? ""
+                                     : "icmp: the kernel dropped " + std::to_string(drops) +
+                                           " packets from the receive queue\n";
+  if (standard_error_ != want_line) {
+    violation("standard error reads '" + standard_error_ + "', not '" + want_line + "'");
+  }
+  for (std::size_t c = 0; c < tracks_.size(); ++c) {
+    for (std::size_t k = 0; k < tracks_[c].size(); ++k) {
+      check_call(static_cast<int>(c), static_cast<int>(k));
+      for (std::uint8_t b : tracks_[c][k].buffer) {
+        if (b != CANARY_BYTE) {
+          violation("caller " + std::to_string(c) + " call " + std::to_string(k) +
+                    ": its reply buffer was written after the call returned");
+          break;
+        }
+      }
+    }
+  }
+}
+
+void World::check_call(int caller, int call) {
+  const Call& plan = scenario_.callers[caller].calls[call];
+  const CallTrack& t = tracks_[caller][call];
+  const CallResult& r = results_[caller][call];
+  std::string name = "caller " + std::to_string(caller) + " call " + std::to_string(call) + ": ";
+  if (!t.started) return;
+  bool closing = close_began_ <= t.returned;
+  if (scenario_.callers[caller].forked_child) return;
+  std::int64_t timeout = static_cast<std::int64_t>(plan.timeout_ms) * MS;
+  std::int64_t send = t.sent_mono;
+  std::int64_t deadline = send + timeout;
+  std::int64_t bound = std::max(t.last_send_end, t.left ? deadline : t.start) +
+                       plan.wakes_late * MS + (t.passed_at_return - t.passed_at_start);
+  if (t.returned > bound) {
+    violation(name + "returned " + std::to_string((t.returned - bound) / MS) +
+              " ms after its time-out");
+  }
+  for (int queue = 0; queue < 2; ++queue) {
+    if (t.read_past_deadline[queue] > 1) {
+      violation(name + "read on past its deadline: " + std::to_string(t.read_past_deadline[queue]) +
+                " packets stamped after it, from one queue");
+    }
+  }
+  bool buffer_holds_record = plan.reply_size >= sizeof(ICMP_ECHO_REPLY);
+  std::uint32_t status = r.reply.Status;
+  if (!t.left) {
+    if (r.records != 0) violation(name + "answered, though its request never left");
+    if (buffer_holds_record && handle_ != nullptr && !(closing && t.attempts == 0) &&
+        status != IP_GENERAL_FAILURE && status != IP_NO_RESOURCES) {
+      violation(name + "a request that never left gave status " + std::to_string(status));
+    }
+    if (t.attempts > 0 && t.only_retryable && t.attempts < SEND_ATTEMPTS && !closing) {
+      violation(name + "gave up after " + std::to_string(t.attempts) +
+                " attempts that met only interruptions and pending errors");
+    }
+    if (t.attempts > 0 && !t.only_retryable && r.failed_call != "sendmsg") {
+      violation(name + "a refused send names '" + r.failed_call + "' as its cause");
+    }
+    return;
+  }
+  if (!buffer_holds_record) {
+    if (r.records != 0) violation(name + "answered into a buffer too small for a record");
+    return;
+  }
+  // The readings the model allows for an answer the call read.
+  auto readings = [&](const AnswerRecord& a) {
+    std::int64_t mono = a.read_mono >= 0 ? a.read_mono : a.read_at;
+    std::int64_t wall = a.read_wall >= 0 ? a.read_wall : mono;
+    std::vector<Reading> allowed;
+    std::int64_t off = clock_.kernel_offset(a.arrived) - clock_.process_offset(wall);
+    bool exact = a.stamped && off == 0;
+    // What no one can tell from a slewing clock: a stamp off by that much.
+    std::int64_t blur = drift_allowance(wall - send);
+    if (a.stamped && std::abs(off) <= blur) {
+      std::int64_t stamped = a.arrived - (wall - mono) + off;
+      allowed.push_back({std::max(send, std::min(stamped, a.arrived)),
+                         std::min(mono, std::max(stamped, a.arrived))});
+    }
+    if (!exact || clock_.process_stepped(send, wall)) allowed.push_back({a.read_at, mono});
+    return allowed;
+  };
+  auto read_by_call = [&](const AnswerRecord& a) {
+    return a.valid && a.read_at >= 0 && a.read_at <= t.returned;
+  };
+  if (r.records == 1) {
+    bool matched = false;
+    for (int index : t.answers) {
+      const AnswerRecord& a = answers_[index];
+      if (!read_by_call(a)) continue;
+      std::uint32_t want_address =
+          a.kind == AnswerKind::kEchoReply || a.kind == AnswerKind::kPortUnreachable ? DESTINATION
+                                                                                     : ROUTER;
+      std::uint32_t want_status =
+          a.kind == AnswerKind::kEchoReply          ? IP_SUCCESS
+          : a.kind == AnswerKind::kTimeExceeded     ? IP_TTL_EXPIRED_TRANSIT
+          : a.kind == AnswerKind::kPortUnreachable  ? IP_DEST_PORT_UNREACHABLE
+          : a.kind == AnswerKind::kParameterProblem ? IP_PARAM_PROBLEM
+                                                    : IP_DEST_HOST_UNREACHABLE;
+      std::size_t room = plan.reply_size - sizeof(ICMP_ECHO_REPLY);
+      Bytes want_data;
+      if (a.kind == AnswerKind::kEchoReply) {
+        want_data.assign(t.data.begin(),
+                         t.data.begin() + static_cast<long>(std::min(room, t.data.size())));
+      }
+      bool rtt_holds = false;
+      for (const Reading& reading : readings(a)) {
+        if (reading.earliest > deadline) continue;
+        auto rtt = [&](std::int64_t at) { return static_cast<std::uint32_t>((at - send) / MS); };
+        std::uint32_t got = r.reply.RoundTripTime;
+        if (got >= rtt(reading.earliest) && got <= rtt(std::min(reading.latest, deadline))) {
+          rtt_holds = true;
+        }
+      }
+      if (r.reply.Address == want_address && status == want_status && rtt_holds &&
+          r.data == want_data) {
+        matched = true;
+      }
+    }
+    if (!matched) {
+      violation(name + "answered with " + std::to_string(status) + " from " +
+                std::to_string(r.reply.Address) + " in " + std::to_string(r.reply.RoundTripTime) +
+                " ms, which the world did not send in time");
+    }
+    if (r.reply.RoundTripTime > plan.timeout_ms) {
+      violation(name + "a round trip above the time-out");
+    }
+    return;
+  }
+  if (status == IP_GENERAL_FAILURE && !closing) {
+    violation(name + "a request that left failed without a close");
+  }
+  if (status == IP_REQ_TIMED_OUT && t.returned < deadline) {
+    violation(name + "reported a time-out " + std::to_string((deadline - t.returned) / MS) +
+              " ms early");
+  }
+  if (closing) return;
+  for (int index : t.answers) {
+    const AnswerRecord& a = answers_[index];
+    if (!a.valid) continue;
+    if (read_by_call(a)) {
+      std::vector<Reading> allowed = readings(a);
+      if (std::all_of(allowed.begin(), allowed.end(),
+                      [&](const Reading& reading) { return reading.latest <= deadline; })) {
+        violation(name + "read an answer in time and still gave 0");
+        break;
+      }
+    } else if (a.queued && a.arrived <= deadline) {
+      violation(name + "lost an answer that arrived " + std::to_string((a.arrived - send) / MS) +
+                " ms after the send, within its time-out");
+      break;
+    }
+  }
+}
+
+}  // namespace icmp::world

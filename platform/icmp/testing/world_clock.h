@@ -1,0 +1,70 @@
+// The world's virtual clock: a monotonic clock that moves only when the world
+// says so, and the wall clock beside it, which steps (for the whole host, so
+// that the kernel's receive stamps see it, or for this process alone). All
+// times are nanoseconds on the monotonic clock.
+#ifndef HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_CLOCK_H_
+#define HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_CLOCK_H_
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace icmp::world {
+
+inline constexpr std::int64_t MS = 1000000;              // nanoseconds
+inline constexpr std::int64_t START = 1000 * 1000 * MS;  // the monotonic clock at the start
+inline constexpr std::int64_t WALL_START = 1700000000LL * 1000 * MS;  // and the wall clock
+inline constexpr std::int64_t NEVER = INT64_MAX;
+
+// How far the wall clock may drift from the monotonic one over a wait of
+// waited nanoseconds without a step: a millisecond, and what an NTP slew of
+// 1000 ppm moves it by (adjtime(3)). No one can tell a step that small from
+// a slew.
+constexpr std::int64_t drift_allowance(std::int64_t waited) { return MS + waited / 1000; }
+
+class VirtualClock {
+ public:
+  std::int64_t now() const { return now_; }
+  // Moves the clock to at, never back.
+  void move_to(std::int64_t at) {
+    if (at > now_) now_ = at;
+  }
+
+  // A step of by nanoseconds, now; kernel_sees_it: the kernel's stamps
+  // (and so every process) see it, else only this process's wall clock.
+  void step(std::int64_t by, bool kernel_sees_it) {
+    process_steps_.emplace_back(now_, by);
+    if (kernel_sees_it) kernel_steps_.emplace_back(now_, by);
+  }
+
+  // Wall clock minus monotonic clock at the instant at, as this process
+  // reads it, and as the kernel stamps a packet with it.
+  std::int64_t process_offset(std::int64_t at) const { return offset(process_steps_, at); }
+  std::int64_t kernel_offset(std::int64_t at) const { return offset(kernel_steps_, at); }
+
+  // Whether this process's wall clock stepped in [from, to]: a step at the
+  // very instant from may have come before or after what happened then.
+  bool process_stepped(std::int64_t from, std::int64_t to) const {
+    for (auto [when, by] : process_steps_) {
+      if (when >= from && when <= to) return true;
+    }
+    return false;
+  }
+
+ private:
+  using Steps = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  static std::int64_t offset(const Steps& steps, std::int64_t at) {
+    std::int64_t offset = WALL_START - START;
+    for (auto [when, by] : steps) {
+      if (when <= at) offset += by;
+    }
+    return offset;
+  }
+
+  std::int64_t now_ = START;
+  Steps process_steps_, kernel_steps_;
+};
+
+}  // namespace icmp::world
+
+#endif  // HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_CLOCK_H_

@@ -1,0 +1,260 @@
+// The parts of the simulated world (icmp_world.h) and what they share. One
+// object, World, holds the whole state under one mutex; its members are
+// defined by what they model:
+//   world_clock.h    the virtual clock and the wall clock's steps;
+//   world_kernel.cpp the socket, its queues and the socket calls, waiting
+//                    and waking, and the seam's entry points;
+//   world_network.cpp what comes back from the network: answers, noise,
+//                    a reject rule's refusals;
+//   world_checker.cpp what the library did against what happened;
+//   icmp_world.cpp   the run: the callers, the close, time moving on.
+#ifndef HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_INTERNAL_H_
+#define HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_INTERNAL_H_
+
+#include <linux/filter.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/icmp/icmp_socket.h"
+#include "platform/icmp/icmp_system.h"
+#include "platform/icmp/testing/icmp_test_control.h"
+#include "platform/icmp/testing/icmp_test_packets.h"
+#include "platform/icmp/testing/icmp_world.h"
+#include "platform/icmp/testing/world_clock.h"
+
+namespace icmp::world {
+
+using testing_packets::Bytes;
+using testing_packets::ErrorEntry;
+
+inline constexpr int FIRST_FD = 100;
+inline constexpr pid_t OUR_PID = 4242;
+inline constexpr std::uint8_t ANSWER_TTL = 61;
+// The socket buffer sizes of a fresh Debian host (socket(7): rmem_default,
+// rmem_max), and the least SO_RCVBUF sets (the kernel's SOCK_MIN_RCVBUF).
+inline constexpr std::size_t RMEM_DEFAULT = 212992;
+inline constexpr std::size_t SOCK_MIN_RCVBUF = 2304;
+// How long a thread may go on without waiting in the seam or ending: far
+// beyond any real step, so that only a thread that never yields trips it.
+inline constexpr auto HANG_LIMIT = std::chrono::seconds(5);
+inline constexpr std::size_t GUARD = 64;
+inline constexpr std::uint8_t GUARD_BYTE = 0xEE;
+inline constexpr std::uint8_t CANARY_BYTE = 0xA5;
+
+// One thread's way of waiting in the world: every thread has its own.
+struct Sleeper {
+  enum class State { kAwake, kAsleep, kWoken, kTimedOut };
+  const void* key = nullptr;
+  std::int64_t deadline = NEVER;
+  int caller = -1;  // the caller whose call sleeps here, if any
+  State state = State::kAwake;
+  std::condition_variable cv;
+};
+
+// Which call of the scenario the thread is making, if any.
+struct Role {
+  int caller = -1;
+  int call = -1;
+};
+
+// What one thread last did with the clocks, for the checker: the value its
+// last monotonic read gave, and the answer it read last whose time it has
+// not yet read (-1: none).
+struct ClockUse {
+  std::int64_t monotonic = -1;
+  int reading = -1;
+};
+
+extern thread_local Sleeper t_sleeper;
+extern thread_local Role t_role;
+extern thread_local ClockUse t_clock;
+extern thread_local bool t_in_child;  // the thread stands for a child made by fork
+
+// A packet in one of the socket's queues.
+struct Entry {
+  Bytes bytes;
+  std::uint32_t peer = 0;
+  std::size_t wire_size = 0;  // the datagram as it came, for its truesize
+  std::int64_t arrived = 0;
+  std::int64_t visible = 0;
+  bool stamped = true;
+  std::int64_t stamp_wall = 0;
+  std::uint32_t dropcount = 0;
+  bool is_error = false;
+  ErrorEntry error;  // what an error-queue entry carries
+  int answer = -1;   // index into World::answers_, -1 for noise
+  std::size_t cost = 0;
+};
+
+struct SocketState {
+  SocketKind kind = SocketKind::kDatagram;
+  bool closed = false;
+  std::uint16_t identifier = 0;
+  bool recverr = false, recvttl = false, timestamps = false, rxq_ovfl = false;
+  std::vector<sock_filter> program;
+  std::uint32_t dropped_types = 0;  // ICMP_FILTER
+  std::deque<Entry> normal, errors;
+  int pending = 0;
+  std::int64_t pending_visible = 0;
+  std::size_t rcvbuf = RMEM_DEFAULT;  // sk_rcvbuf
+  std::size_t memory = 0;             // sk_rmem_alloc
+  std::uint32_t drops = 0;
+};
+
+struct AnswerRecord {
+  int caller = -1, call = -1;
+  AnswerKind kind = AnswerKind::kEchoReply;
+  std::int64_t arrived = 0;
+  bool valid = false;  // a true answer to its request
+  bool stamped = true;
+  bool queued = false;
+  std::int64_t read_at = -1;    // when recvmsg took it
+  std::int64_t read_mono = -1;  // what the reading thread's next monotonic read gave
+  std::int64_t read_wall = -1;  // when that thread next read the wall clock
+};
+
+struct CallTrack {
+  bool started = false;
+  std::int64_t start = 0, returned = 0;
+  std::int64_t passed_at_start = 0;  // World::passed_ when it started, and returned
+  std::int64_t passed_at_return = 0;
+  int attempts = 0;
+  bool left = false;
+  std::int64_t sent = 0;       // the sendmsg that let the request go
+  std::int64_t sent_mono = 0;  // the monotonic read its thread made last before it
+  std::int64_t last_send_end = 0;
+  // Packets that the call's own thread read from each queue (normal, error)
+  // whose believable stamp says they came after its deadline.
+  int read_past_deadline[2] = {0, 0};
+  bool only_retryable = true;
+  std::uint16_t sequence = 0;
+  std::uint16_t identifier = 0;
+  Bytes data;
+  std::vector<int> answers;
+  Bytes buffer;  // the reply buffer, then guard bytes
+};
+
+class World;
+extern World* g_world;
+extern const SystemCalls WORLD_CALLS;
+
+class World {
+ public:
+  explicit World(const Scenario& scenario) : scenario_(scenario) {}
+
+  Outcome run();
+
+  // The seam.
+  int socket(int domain, int type, int protocol);
+  int setsockopt(int fd, int level, int name, const void* value, socklen_t size);
+  int getsockopt(int fd, int level, int name, void* value, socklen_t* size);
+  int bind(int fd, const sockaddr* address, socklen_t size);
+  int getsockname(int fd, sockaddr* address, socklen_t* size);
+  ssize_t sendmsg(int fd, const msghdr* message, int flags);
+  ssize_t recvmsg(int fd, msghdr* message, int flags);
+  int poll(pollfd* fds, nfds_t count, int timeout_ms);
+  int eventfd(unsigned int initial, int flags);
+  ssize_t write(int fd, const void* data, size_t size);
+  int close(int fd);
+  ssize_t getrandom(void* buffer, size_t size, unsigned int flags);
+  int clock_gettime(clockid_t clock, timespec* now);
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  Clock::time_point deadline);
+  void notify_all(std::condition_variable& cv);
+  int drop_capabilities();
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Waiting and waking, under mutex_ (world_kernel.cpp).
+  void fall_asleep(const void* key, std::int64_t deadline);
+  Sleeper::State sleep_registered(Lock& lock);
+  void wake(Sleeper* sleeper, Sleeper::State state);
+  void wake_key(const void* key);
+  bool wait_quiet(Lock& lock);
+  void violation(std::string what);
+  void touched_after_close(const char* call);
+
+  // The kernel, under mutex_ (world_kernel.cpp).
+  SocketState* socket_of(int fd, const char* call);
+  bool socket_ready(const SocketState& s, short& events) const;
+  void wake_poll_if_ready();
+  std::size_t truesize(const Entry& entry) const;
+  void arrive(Entry entry, bool to_error_queue, AnswerRecord* record);
+  void raise_pending(int error, std::int64_t visible);
+
+  // The network, under mutex_ (world_network.cpp).
+  void schedule_answers(int caller, int call);
+  void answer_packet(int index, const Answer& plan, CallTrack& track, std::int64_t at);
+  void offer_icmp_error(Entry packet, const ErrorEntry& queued, AnswerRecord* record);
+  void offer_packet(Entry packet, AnswerRecord* record);
+  void noise_packet(NoiseKind kind, std::int64_t at);
+  void local_refusal(CallTrack& track, std::int64_t at);
+
+  // The run (icmp_world.cpp).
+  std::int64_t next_event() const;
+  void happen_until(std::int64_t target);
+  void advance(Lock& lock);
+  void pass(std::int64_t nanoseconds);
+  void run_caller(int caller);
+  void run_close();
+
+  // The checker (world_checker.cpp).
+  void check(Outcome& outcome);
+  void check_call(int caller, int call);
+
+  const Scenario& scenario_;
+  std::mutex mutex_;
+  std::condition_variable quiet_;
+  std::vector<std::thread::id> without_capabilities_;  // threads that gave theirs up
+  int running_ = 0;  // threads of the scenario that can go on without time passing
+  std::vector<Sleeper*> asleep_;
+  VirtualClock clock_;
+  std::int64_t passed_ = 0;  // time that went by while threads ran (pass)
+  std::size_t wall_reads_ = 0;
+
+  std::map<int, SocketState> sockets_;
+  std::map<int, std::uint64_t> eventfds_;
+  std::vector<int> closed_fds_;
+  int next_fd_ = FIRST_FD;
+  SocketState* socket_ = nullptr;  // the handle's socket, once opened
+  int wake_fd_ = -1;
+  Handle* handle_ = nullptr;
+  bool closed_ = false;  // IcmpCloseHandle has returned
+  bool close_begun_ = false;
+  std::int64_t close_began_ = NEVER;  // the scenario's own close, not the final one
+  bool receiver_polling_ = false;
+  bool receiver_stopped_ = false;
+  int polls_ = 0;
+  const char poll_key_ = 0;
+  std::string standard_error_;
+
+  std::multimap<std::int64_t, std::function<void()>> pending_;
+  std::size_t next_noise_ = 0, next_step_ = 0;
+  std::vector<Noise> noise_;
+  std::vector<ClockStep> steps_;
+
+  std::vector<AnswerRecord> answers_;
+  std::vector<std::vector<CallTrack>> tracks_;
+  std::vector<std::vector<CallResult>> results_;
+  std::vector<std::string> violations_;
+  std::vector<std::unique_ptr<Waiter>> parked_;
+  std::size_t callers_done_ = 0;
+  std::thread closer_;
+  std::vector<Bytes> parked_buffers_;
+};
+
+}  // namespace icmp::world
+
+#endif  // HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_INTERNAL_H_

@@ -1,0 +1,675 @@
+// The world's kernel: the one ICMP socket, its queues and pending error,
+// the eventfd, and the socket calls of the library's seam; how a thread of
+// the scenario waits and is woken; and the seam's entry points.
+#include <errno.h>
+#include <linux/icmp.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/icmp/testing/world_internal.h"
+
+namespace icmp::world {
+
+using namespace testing_packets;
+
+thread_local Sleeper t_sleeper;
+thread_local Role t_role;
+thread_local ClockUse t_clock;
+thread_local bool t_in_child = false;
+World* g_world = nullptr;
+
+int& failing_allocation() {
+  thread_local int countdown = 0;
+  return countdown;
+}
+
+void World::violation(std::string what) {
+  if (violations_.size() < 20) violations_.push_back(std::move(what));
+}
+
+// A call's thread works on the handle after IcmpCloseHandle returned (a
+// call that comes after the close only asks for its process id, and finds
+// no handle).
+void World::touched_after_close(const char* call) {
+  if (closed_ && t_role.caller >= 0) {
+    violation(std::string("a call's ") + call + " after the close returned");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting
+
+void World::fall_asleep(const void* key, std::int64_t deadline) {
+  t_sleeper.key = key;
+  t_sleeper.deadline = deadline;
+  t_sleeper.caller = t_role.caller;
+  t_sleeper.state = Sleeper::State::kAsleep;
+  asleep_.push_back(&t_sleeper);
+  --running_;
+  quiet_.notify_all();
+}
+
+Sleeper::State World::sleep_registered(Lock& lock) {
+  t_sleeper.cv.wait(lock, [] { return t_sleeper.state != Sleeper::State::kAsleep; });
+  Sleeper::State state = t_sleeper.state;
+  t_sleeper.state = Sleeper::State::kAwake;
+  return state;
+}
+
+void World::wake(Sleeper* sleeper, Sleeper::State state) {
+  sleeper->state = state;
+  asleep_.erase(std::find(asleep_.begin(), asleep_.end(), sleeper));
+  ++running_;
+  sleeper->cv.notify_one();
+}
+
+void World::wake_key(const void* key) {
+  std::vector<Sleeper*> found;
+  for (Sleeper* s : asleep_) {
+    if (s->key == key) found.push_back(s);
+  }
+  for (Sleeper* s : found) wake(s, Sleeper::State::kWoken);
+}
+
+bool World::wait_quiet(Lock& lock) {
+  if (quiet_.wait_for(lock, HANG_LIMIT, [&] { return running_ == 0; })) return true;
+  violation("a thread neither waits nor ends: a hang (at " +
+            std::to_string((clock_.now() - START) / MS) + " ms)");
+  return false;
+}
+
+bool World::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       Clock::time_point deadline) {
+  std::int64_t at =
+      deadline == Clock::time_point::max()
+          ? NEVER
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                .count();
+  Lock world(mutex_);
+  touched_after_close("wait_until");
+  // A call's thread wakes late for its deadline, as a slow or stopped one
+  // would.
+  if (at != NEVER && t_role.caller >= 0) {
+    at += scenario_.callers[t_role.caller].calls[t_role.call].wakes_late * MS;
+  }
+  fall_asleep(&cv, at);
+  // Asleep before the library's lock goes: a notify that follows it finds
+  // this thread.
+  lock.unlock();
+  Sleeper::State state = sleep_registered(world);
+  world.unlock();
+  lock.lock();
+  return state == Sleeper::State::kWoken;
+}
+
+void World::notify_all(std::condition_variable& cv) {
+  Lock world(mutex_);
+  touched_after_close("notify_all");
+  wake_key(&cv);
+}
+
+// ---------------------------------------------------------------------------
+// The socket
+
+SocketState* World::socket_of(int fd, const char* call) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end() || it->second.closed) {
+    if (std::find(closed_fds_.begin(), closed_fds_.end(), fd) != closed_fds_.end()) {
+      violation(std::string(call) + " on a closed descriptor");
+    }
+    errno = EBADF;
+    return nullptr;
+  }
+  return &it->second;
+}
+
+int World::socket(int, int type, int) {
+  Lock world(mutex_);
+  bool raw = (type & 0xf) == SOCK_RAW;
+  int error = raw ? scenario_.raw_error : scenario_.datagram_error;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  int fd = next_fd_++;
+  SocketState& s = sockets_[fd];
+  s.kind = raw ? SocketKind::kRaw : SocketKind::kDatagram;
+  return fd;
+}
+
+int World::setsockopt(int fd, int level, int name, const void* value, socklen_t size) {
+  Lock world(mutex_);
+  SocketState* s = socket_of(fd, "setsockopt");
+  if (s == nullptr) return -1;
+  int flag = 0;
+  if (size >= sizeof(int)) std::memcpy(&flag, value, sizeof flag);
+  if (level == IPPROTO_IP && name == IP_RECVERR) {
+    s->recverr = flag != 0;
+  } else if (level == IPPROTO_IP && name == IP_RECVTTL) {
+    s->recvttl = flag != 0;
+  } else if (level == SOL_SOCKET && name == SO_TIMESTAMPNS) {
+    s->timestamps = flag != 0;
+  } else if (level == SOL_SOCKET && name == SO_RXQ_OVFL) {
+    s->rxq_ovfl = flag != 0;
+  } else if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE)) {
+    // socket(7): the kernel doubles what it is asked for; SO_RCVBUF holds it
+    // to rmem_max first, and SO_RCVBUFFORCE is for CAP_NET_ADMIN alone.
+    if (name == SO_RCVBUFFORCE && !scenario_.net_admin) {
+      errno = EPERM;
+      return -1;
+    }
+    std::size_t asked = flag < 0 ? 0 : static_cast<std::size_t>(flag);
+    if (name == SO_RCVBUF) asked = std::min(asked, scenario_.rmem_max);
+    s->rcvbuf = std::max(2 * asked, SOCK_MIN_RCVBUF);
+  } else if (level == SOL_SOCKET && name == SO_ATTACH_FILTER) {
+    const auto* program = static_cast<const sock_fprog*>(value);
+    s->program.assign(program->filter, program->filter + program->len);
+  } else if (level == SOL_RAW && name == ICMP_FILTER) {
+    std::memcpy(&s->dropped_types, value, sizeof s->dropped_types);
+  }
+  return 0;
+}
+
+int World::getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
+  Lock world(mutex_);
+  SocketState* s = socket_of(fd, "getsockopt");
+  if (s == nullptr) return -1;
+  if (level == SOL_SOCKET && name == SO_ERROR && *size >= sizeof(int)) {
+    std::memcpy(value, &s->pending, sizeof(int));
+    s->pending = 0;
+    *size = sizeof(int);
+    return 0;
+  }
+  if (level == SOL_SOCKET && name == SO_RCVBUF && *size >= sizeof(int)) {
+    int granted = static_cast<int>(s->rcvbuf);
+    std::memcpy(value, &granted, sizeof granted);
+    *size = sizeof granted;
+    return 0;
+  }
+  if (level == SOL_SOCKET && name == SO_MEMINFO) {
+    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    meminfo[SK_MEMINFO_DROPS] = s->drops;
+    *size = std::min<socklen_t>(*size, sizeof meminfo);
+    std::memcpy(value, meminfo, *size);
+    return 0;
+  }
+  errno = ENOPROTOOPT;
+  return -1;
+}
+
+int World::bind(int fd, const sockaddr*, socklen_t) {
+  Lock world(mutex_);
+  SocketState* s = socket_of(fd, "bind");
+  if (s == nullptr) return -1;
+  s->identifier = 0x2a2a;
+  return 0;
+}
+
+int World::getsockname(int fd, sockaddr* address, socklen_t* size) {
+  Lock world(mutex_);
+  SocketState* s = socket_of(fd, "getsockname");
+  if (s == nullptr) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(s->identifier);
+  *size = std::min<socklen_t>(*size, sizeof local);
+  std::memcpy(address, &local, *size);
+  return 0;
+}
+
+// What the kernel charges a queued packet (skb->truesize): the buffer the
+// driver took it in (room ahead of it and its link header, to a cache line),
+// the shared info behind it and the sk_buff itself; or what the scenario
+// says each packet costs.
+std::size_t World::truesize(const Entry& entry) const {
+  if (scenario_.truesize != 0) return scenario_.truesize;
+  constexpr std::size_t kHeadroom = 64, kLinkHeader = 14, kSharedInfo = 320, kSkBuff = 256;
+  std::size_t data = (kHeadroom + kLinkHeader + entry.wire_size + 63) / 64 * 64;
+  return data + kSharedInfo + kSkBuff;
+}
+
+// The socket's pending error (sk_err), which poll reports as POLLERR once
+// visible.
+void World::raise_pending(int error, std::int64_t visible) {
+  SocketState& s = *socket_;
+  if (s.closed) return;
+  s.pending = error;
+  s.pending_visible = visible;
+}
+
+// Queues entry, or counts it dropped. The receive queue takes a packet
+// while what it holds is below the buffer size, however large the packet
+// (sock_queue_rcv_skb); the error queue only one that fits below it
+// (sock_queue_err_skb). A host short of memory (receive_memory) lowers
+// the bound.
+void World::arrive(Entry entry, bool to_error_queue, AnswerRecord* record) {
+  SocketState& s = *socket_;
+  if (s.closed) return;
+  entry.cost = truesize(entry);
+  std::size_t limit = std::min(s.rcvbuf, scenario_.receive_memory);
+  bool room = to_error_queue ? s.memory + entry.cost < limit : s.memory < limit;
+  if (!room) {
+    // The kernel counts what it drops from the receive queue (sk_drops),
+    // never what the error queue could not take.
+    if (!to_error_queue) ++s.drops;
+    return;
+  }
+  s.memory += entry.cost;
+  entry.dropcount = s.drops;
+  if (record != nullptr) record->queued = true;
+  (to_error_queue ? s.errors : s.normal).push_back(std::move(entry));
+}
+
+ssize_t World::sendmsg(int fd, const msghdr* message, int) {
+  Lock world(mutex_);
+  SocketState* s = socket_of(fd, "sendmsg");
+  if (s == nullptr) return -1;
+  if (t_role.caller < 0) {
+    violation("a send from a thread that makes no call");
+    errno = EINVAL;
+    return -1;
+  }
+  const Call& plan = scenario_.callers[t_role.caller].calls[t_role.call];
+  CallTrack& track = tracks_[t_role.caller][t_role.call];
+  int attempt = track.attempts++;
+  const auto* base = static_cast<const std::uint8_t*>(message->msg_iov[0].iov_base);
+  Bytes packet(base, base + message->msg_iov[0].iov_len);
+  // A datagram socket's pending error fails the next send, whichever
+  // request it carries, and is cleared by it.
+  if (s->kind == SocketKind::kDatagram && s->pending != 0) {
+    errno = std::exchange(s->pending, 0);
+    track.last_send_end = clock_.now();
+    return -1;
+  }
+  Send send = attempt < static_cast<int>(plan.sends.size()) ? plan.sends[attempt] : Send{};
+  if (send.outcome != SendOutcome::kGoes) {
+    if (send.blocks > 0) {
+      fall_asleep(&t_sleeper, clock_.now() + send.blocks * MS);
+      sleep_registered(world);
+    }
+    track.last_send_end = clock_.now();
+    if (send.outcome == SendOutcome::kInterrupted) {
+      errno = EINTR;
+      return -1;
+    }
+    track.only_retryable = false;
+    if (send.outcome == SendOutcome::kRefused) {
+      if (packet.size() >= ICMP_HEADER_SIZE) {
+        track.sequence = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
+        track.identifier = s->kind == SocketKind::kRaw
+                               ? static_cast<std::uint16_t>((packet[4] << 8) | packet[5])
+                               : s->identifier;
+        local_refusal(track, clock_.now());
+      }
+      errno = EPERM;
+    } else {
+      errno = ENOBUFS;
+    }
+    return -1;
+  }
+  if (packet.size() < ICMP_HEADER_SIZE || packet[0] != ICMP_TYPE_ECHO_REQUEST) {
+    violation("a send that is no echo request");
+  }
+  if (s->kind == SocketKind::kRaw && internet_checksum(packet) != 0) {
+    violation("a raw request with a wrong checksum");
+  }
+  track.left = true;
+  track.sent = clock_.now();
+  // The send, as far as its thread can know it: its last monotonic read.
+  track.sent_mono = t_clock.monotonic >= track.start ? t_clock.monotonic : track.sent;
+  track.last_send_end = clock_.now();
+  track.sequence = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
+  track.identifier = s->kind == SocketKind::kRaw
+                         ? static_cast<std::uint16_t>((packet[4] << 8) | packet[5])
+                         : s->identifier;
+  track.data.assign(packet.begin() + ICMP_HEADER_SIZE, packet.end());
+  schedule_answers(t_role.caller, t_role.call);
+  return static_cast<ssize_t>(packet.size());
+}
+
+ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
+  Lock world(mutex_);
+  SocketState* s = socket_of(fd, "recvmsg");
+  if (s == nullptr) return -1;
+  bool error_queue = (flags & MSG_ERRQUEUE) != 0;
+  if (!error_queue && s->pending != 0) {
+    errno = std::exchange(s->pending, 0);
+    return -1;
+  }
+  std::deque<Entry>& queue = error_queue ? s->errors : s->normal;
+  if (queue.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  Entry entry = std::move(queue.front());
+  queue.pop_front();
+  if (t_role.caller >= 0) {
+    // A call's own read, once its time is up.
+    CallTrack& track = tracks_[t_role.caller][t_role.call];
+    std::int64_t deadline =
+        track.sent_mono +
+        static_cast<std::int64_t>(scenario_.callers[t_role.caller].calls[t_role.call].timeout_ms) *
+            MS;
+    std::int64_t waited = clock_.now() - track.sent_mono;
+    std::int64_t off = clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now());
+    bool believable = entry.stamped && s->timestamps && std::abs(off) <= drift_allowance(waited) &&
+                      !clock_.process_stepped(track.sent_mono, clock_.now());
+    if (track.left && believable && entry.arrived > deadline + drift_allowance(waited)) {
+      ++track.read_past_deadline[error_queue ? 1 : 0];
+    }
+  }
+  s->memory -= entry.cost;
+  if (error_queue) {
+    // Taking an entry sets the pending error to the next one's, or clears it.
+    s->pending = s->errors.empty() ? 0 : static_cast<int>(s->errors.front().error.error.ee_errno);
+  }
+  if (entry.answer >= 0) answers_[entry.answer].read_at = clock_.now();
+  message->msg_flags = 0;
+  std::size_t size = std::min(entry.bytes.size(), message->msg_iov[0].iov_len);
+  if (size > 0) std::memcpy(message->msg_iov[0].iov_base, entry.bytes.data(), size);
+  if (size < entry.bytes.size()) message->msg_flags |= MSG_TRUNC;
+  if (message->msg_name != nullptr && message->msg_namelen >= sizeof(sockaddr_in)) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = entry.peer;
+    std::memcpy(message->msg_name, &peer, sizeof peer);
+    message->msg_namelen = sizeof peer;
+  }
+  std::vector<ControlPiece> pieces;
+  if (s->timestamps && entry.stamped) {
+    timespec stamp{static_cast<time_t>(entry.stamp_wall / 1000000000),
+                   static_cast<long>(entry.stamp_wall % 1000000000)};
+    pieces.push_back({SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(stamp)});
+  }
+  if (s->rxq_ovfl && entry.dropcount > 0) {
+    pieces.push_back({SOL_SOCKET, SO_RXQ_OVFL, bytes_of(entry.dropcount)});
+  }
+  if (s->recvttl && !error_queue) {
+    int ttl = ANSWER_TTL;
+    pieces.push_back({IPPROTO_IP, IP_TTL, bytes_of(ttl)});
+  }
+  if (entry.is_error) pieces.push_back(entry.error.control());
+  if (message->msg_control != nullptr) {
+    put_control(message, pieces);
+  } else {
+    message->msg_controllen = 0;
+  }
+  // The read takes its time; the reading thread's next clock reads time it.
+  t_clock.reading = entry.answer;
+  pass(scenario_.read_ns);
+  return static_cast<ssize_t>(size);
+}
+
+bool World::socket_ready(const SocketState& s, short& events) const {
+  events = 0;
+  for (const Entry& e : s.normal) {
+    if (e.visible <= clock_.now()) {
+      events |= POLLIN;
+      break;
+    }
+  }
+  if (s.pending != 0 && s.pending_visible <= clock_.now()) events |= POLLERR;
+  for (const Entry& e : s.errors) {
+    if (e.visible <= clock_.now()) {
+      events |= POLLERR;
+      break;
+    }
+  }
+  return events != 0;
+}
+
+int World::drop_capabilities() {
+  Lock world(mutex_);
+  without_capabilities_.push_back(std::this_thread::get_id());
+  return 0;
+}
+
+int World::poll(pollfd* fds, nfds_t count, int) {
+  Lock world(mutex_);
+  // The receiver reads what the network sends: it must not do so with the
+  // capabilities of the thread that opened the socket.
+  if (std::find(without_capabilities_.begin(), without_capabilities_.end(),
+                std::this_thread::get_id()) == without_capabilities_.end()) {
+    violation("a poll from a thread that kept its capabilities");
+  }
+  if (!receiver_polling_) {
+    // From here on the receiver is a thread of the scenario: it runs until
+    // it waits in this poll.
+    receiver_polling_ = true;
+    ++running_;
+    quiet_.notify_all();
+  }
+  if (count != 2) {
+    violation("a poll of other than the socket and the stop signal");
+    errno = EINVAL;
+    return -1;
+  }
+  if (polls_ < scenario_.poll_interruptions + scenario_.poll_failures) {
+    errno = polls_++ < scenario_.poll_interruptions ? EINTR : ENOMEM;
+    return -1;
+  }
+  for (;;) {
+    int ready = 0;
+    fds[0].revents = fds[1].revents = 0;
+    auto s = sockets_.find(fds[0].fd);
+    if (s == sockets_.end() || s->second.closed) {
+      violation("a poll of a socket that is closed");
+      fds[0].revents = POLLNVAL;
+      fds[1].revents = POLLIN;  // the receiver ends here
+    } else {
+      socket_ready(s->second, fds[0].revents);
+    }
+    auto e = eventfds_.find(fds[1].fd);
+    if (e == eventfds_.end()) {
+      violation("a poll of a stop signal that is closed");
+      fds[1].revents = POLLNVAL;
+    } else if (e->second > 0) {
+      fds[1].revents = POLLIN;
+    }
+    ready = (fds[0].revents != 0) + (fds[1].revents != 0);
+    if (ready > 0) {
+      if (fds[1].revents != 0) {
+        // It ends now, without another call.
+        receiver_stopped_ = true;
+        --running_;
+        quiet_.notify_all();
+      }
+      return ready;
+    }
+    fall_asleep(&poll_key_, NEVER);
+    sleep_registered(world);
+  }
+}
+
+void World::wake_poll_if_ready() {
+  if (socket_ == nullptr) return;
+  short events;
+  bool stop = wake_fd_ >= 0 && eventfds_.count(wake_fd_) && eventfds_[wake_fd_] > 0;
+  if (stop || socket_ready(*socket_, events)) wake_key(&poll_key_);
+}
+
+int World::eventfd(unsigned int initial, int) {
+  Lock world(mutex_);
+  if (scenario_.eventfd_error != 0) {
+    errno = scenario_.eventfd_error;
+    return -1;
+  }
+  int fd = next_fd_++;
+  eventfds_[fd] = initial;
+  wake_fd_ = fd;
+  return fd;
+}
+
+ssize_t World::write(int fd, const void* data, size_t size) {
+  Lock world(mutex_);
+  if (fd == 2) {
+    standard_error_.append(static_cast<const char*>(data), size);
+    return static_cast<ssize_t>(size);
+  }
+  auto e = eventfds_.find(fd);
+  if (e == eventfds_.end() || size != sizeof(std::uint64_t)) {
+    if (std::find(closed_fds_.begin(), closed_fds_.end(), fd) != closed_fds_.end()) {
+      violation("write on a closed descriptor");
+    }
+    errno = EBADF;
+    return -1;
+  }
+  std::uint64_t value;
+  std::memcpy(&value, data, sizeof value);
+  e->second += value;
+  wake_poll_if_ready();
+  return static_cast<ssize_t>(size);
+}
+
+int World::close(int fd) {
+  Lock world(mutex_);
+  if (auto s = sockets_.find(fd); s != sockets_.end() && !s->second.closed) {
+    s->second.closed = true;
+    closed_fds_.push_back(fd);
+    return 0;
+  }
+  if (eventfds_.erase(fd) != 0) {
+    closed_fds_.push_back(fd);
+    return 0;
+  }
+  violation("close of a descriptor that is not open: " + std::to_string(fd));
+  errno = EBADF;
+  return -1;
+}
+
+ssize_t World::getrandom(void* buffer, size_t size, unsigned int) {
+  unsigned char bytes[4];
+  std::uint32_t bits = scenario_.random_bits;
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(bits >> (24 - 8 * i));
+  std::memcpy(buffer, bytes, std::min<size_t>(size, 4));
+  return static_cast<ssize_t>(std::min<size_t>(size, 4));
+}
+
+// A read of a clock takes its time, and a read of the wall clock may come
+// late after the call began, as for a thread preempted in between. The
+// checker learns which clock reads a thread made after it read an answer:
+// the monotonic read after it is that read's time, the wall read after that
+// measures the offset between the clocks.
+int World::clock_gettime(clockid_t clock, timespec* now) {
+  Lock world(mutex_);
+  touched_after_close("clock_gettime");
+  std::int64_t at;
+  if (clock == CLOCK_REALTIME) {
+    if (wall_reads_ < scenario_.preempted_ns.size()) pass(scenario_.preempted_ns[wall_reads_]);
+    ++wall_reads_;
+    at = clock_.now() + clock_.process_offset(clock_.now());
+    if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono >= 0) {
+      answers_[t_clock.reading].read_wall = clock_.now();
+      t_clock.reading = -1;
+    }
+  } else {
+    at = clock_.now();
+    t_clock.monotonic = at;
+    if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono < 0) {
+      answers_[t_clock.reading].read_mono = at;
+    }
+  }
+  pass(scenario_.clock_read_ns);
+  now->tv_sec = static_cast<time_t>(at / 1000000000);
+  now->tv_nsec = static_cast<long>(at % 1000000000);
+  return 0;
+}
+
+namespace {
+
+// What the world allocates in a call's thread is not the library's: the
+// countdown of failing_allocation stops meanwhile.
+class OwnAllocations {
+ public:
+  OwnAllocations() : saved_(std::exchange(failing_allocation(), 0)) {}
+  ~OwnAllocations() { failing_allocation() = saved_; }
+  OwnAllocations(const OwnAllocations&) = delete;
+  OwnAllocations& operator=(const OwnAllocations&) = delete;
+
+ private:
+  int saved_;
+};
+
+int w_socket(int d, int t, int p) {
+  OwnAllocations own;
+  return g_world->socket(d, t, p);
+}
+int w_setsockopt(int fd, int l, int n, const void* v, socklen_t s) {
+  OwnAllocations own;
+  return g_world->setsockopt(fd, l, n, v, s);
+}
+int w_getsockopt(int fd, int l, int n, void* v, socklen_t* s) {
+  OwnAllocations own;
+  return g_world->getsockopt(fd, l, n, v, s);
+}
+int w_bind(int fd, const sockaddr* a, socklen_t s) {
+  OwnAllocations own;
+  return g_world->bind(fd, a, s);
+}
+int w_getsockname(int fd, sockaddr* a, socklen_t* s) {
+  OwnAllocations own;
+  return g_world->getsockname(fd, a, s);
+}
+ssize_t w_sendmsg(int fd, const msghdr* m, int f) {
+  OwnAllocations own;
+  return g_world->sendmsg(fd, m, f);
+}
+ssize_t w_recvmsg(int fd, msghdr* m, int f) {
+  OwnAllocations own;
+  return g_world->recvmsg(fd, m, f);
+}
+int w_poll(pollfd* fds, nfds_t n, int t) {
+  OwnAllocations own;
+  return g_world->poll(fds, n, t);
+}
+int w_eventfd(unsigned int i, int f) {
+  OwnAllocations own;
+  return g_world->eventfd(i, f);
+}
+ssize_t w_write(int fd, const void* d, size_t s) {
+  OwnAllocations own;
+  return g_world->write(fd, d, s);
+}
+int w_close(int fd) {
+  OwnAllocations own;
+  return g_world->close(fd);
+}
+ssize_t w_getrandom(void* b, size_t s, unsigned int f) {
+  OwnAllocations own;
+  return g_world->getrandom(b, s, f);
+}
+pid_t w_getpid() { return t_in_child ? OUR_PID + 1 : OUR_PID; }
+int w_clock_gettime(clockid_t c, timespec* t) {
+  OwnAllocations own;
+  return g_world->clock_gettime(c, t);
+}
+bool w_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  Clock::time_point deadline) {
+  OwnAllocations own;
+  return g_world->wait_until(cv, lock, deadline);
+}
+void w_notify_all(std::condition_variable& cv) {
+  OwnAllocations own;
+  g_world->notify_all(cv);
+}
+int w_drop_capabilities() {
+  OwnAllocations own;
+  return g_world->drop_capabilities();
+}
+
+}  // namespace
+
+const SystemCalls WORLD_CALLS = {
+    w_socket,     w_setsockopt,        w_getsockopt, w_bind,          w_getsockname,
+    w_sendmsg,    w_recvmsg,           w_poll,       w_eventfd,       w_write,
+    w_close,      w_getrandom,         w_getpid,     w_clock_gettime, w_wait_until,
+    w_notify_all, w_drop_capabilities,
+};
+
+}  // namespace icmp::world
