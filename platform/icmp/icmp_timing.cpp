@@ -22,6 +22,12 @@ ClockReading clock_reading(Clock::time_point monotonic, const timespec& wall) {
   return {monotonic, to_duration(wall) - monotonic.time_since_epoch()};
 }
 
+std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timespec& wall,
+                                          Clock::time_point after) {
+  Clock::time_point middle = before + (after - before) / 2;
+  return to_duration(wall) - middle.time_since_epoch();
+}
+
 std::optional<Clock::time_point> believed_stamp(const Arrival& arrival, const ClockReading& sent) {
   if (!arrival.stamp) return std::nullopt;
   std::chrono::nanoseconds allowed = allowance(arrival.received.at - sent.at);

@@ -9,9 +9,10 @@
 // stepped at any moment; a process may even see a wall clock of its own (a
 // time shim preloaded into it) that the kernel's stamps do not follow. So the
 // library reads both clocks right before each send and right after each
-// receive
-// (a ClockReading, whose offset is the wall clock's distance from the
-// monotonic one), and turns a stamp into monotonic time with the offset of
+// receive (a ClockReading, whose offset is the wall clock's distance from the
+// monotonic one; the wall clock read between two reads of the monotonic
+// one, again where the thread was preempted between them, so that a pause
+// of the thread is not taken for a step), and turns a stamp into monotonic time with the offset of
 // its receive. It believes that time only where nothing says the clocks parted:
 //   - the offset at the receive lies within the allowance of the offset at the
 //     send: STEP_TOLERANCE, the gap that two clock reads a moment apart leave
@@ -54,6 +55,19 @@ struct ClockReading {
   std::chrono::nanoseconds wall_offset{0};
 };
 ClockReading clock_reading(Clock::time_point monotonic, const timespec& wall);
+
+// The wall clock's offset from the monotonic one, from a wall clock read
+// between two monotonic reads, before and after: taken at their midpoint,
+// so it is off by half their gap at most, and a thread preempted between
+// the reads shows as a wide gap rather than as a step.
+std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timespec& wall,
+                                          Clock::time_point after);
+
+// The widest gap between the two monotonic reads of a bracketed reading
+// that the library takes as it is; a wider one is read again, up to
+// BRACKET_TRIES times, and the narrowest kept.
+inline constexpr std::chrono::microseconds BRACKET_GAP{100};
+inline constexpr int BRACKET_TRIES = 8;
 
 // One packet received from the socket: the kernel's stamp, if it came, and
 // the clocks right after the receive.

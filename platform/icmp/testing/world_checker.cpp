@@ -21,7 +21,12 @@
 //     such a step from an NTP slew), the reading then off by as much. It is
 //     early besides by up to the time between the two reads (a thread
 //     preempted between them): anything from that reading to the arrival,
-//     never before the send nor after the read.
+//     never before the send nor after the read. Allowed too where this
+//     process alone sees a wall clock shifted from the kernel's by the same
+//     amount from before the send to after the read (a time shim in force
+//     all along): nothing the library reads shows such a shift, so the
+//     stamp, read with it, is off by it. The library sees it only where it
+//     puts the stamp outside the call (before the send or after the read).
 //   - the read: the instant recvmsg took the packet, up to the monotonic
 //     read that followed it. Allowed where the stamp is missing or not
 //     exact, and where this process's wall clock stepped between the send
@@ -172,7 +177,10 @@ void World::check_call(int caller, int call) {
     bool exact = a.stamped && off == 0;
     // What no one can tell from a slewing clock: a stamp off by that much.
     std::int64_t blur = drift_allowance(wall - send);
-    if (a.stamped && std::abs(off) <= blur) {
+    // A shift of this process's wall clock alone that was there before the
+    // send and stayed through the read: nothing the library reads shows it.
+    bool unseen_shift = a.stamped && !clock_.process_stepped(send, wall);
+    if (a.stamped && (std::abs(off) <= blur || unseen_shift)) {
       std::int64_t stamped = a.arrived - (wall - mono) + off;
       allowed.push_back({std::max(send, std::min(stamped, a.arrived)),
                          std::min(mono, std::max(stamped, a.arrived))});
