@@ -166,6 +166,29 @@ TEST(IcmpTiming, AShiftOfThisProcessClockAloneLosesNoAnswer) {
   EXPECT_EQ(round_trip_ms(arrived, send), 6u);
 }
 
+// The wall clock read between two monotonic reads gives the offset at their
+// midpoint: off by half their gap at most, however long the thread was away
+// between them, and exactly where the wall read lay in the middle.
+TEST(IcmpTiming, ABracketedReadingIsOffByHalfItsGapAtMost) {
+  struct Row {
+    const char* name;
+    Micros before, wall_read, after;
+  } rows[] = {
+      {"reads a microsecond apart", 100, 101, 102},
+      {"preempted before the wall read", 100, 3100, 3102},
+      {"preempted after the wall read", 100, 102, 3102},
+  };
+  Clocks clocks;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::chrono::nanoseconds offset =
+        bracketed_offset(at(row.before), spec(clocks.process_wall(row.wall_read)), at(row.after));
+    std::chrono::nanoseconds truth = std::chrono::microseconds(24 * HOUR);
+    std::chrono::nanoseconds error = offset > truth ? offset - truth : truth - offset;
+    EXPECT_LE(error, std::chrono::microseconds(row.after - row.before) / 2);
+  }
+}
+
 TEST(IcmpTiming, AnAnswerCountsUpToTheDeadlineItself) {
   ClockReading sent{at(100 * MS), {}};
   auto timeout = std::chrono::milliseconds(30);
