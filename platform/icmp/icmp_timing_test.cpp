@@ -48,17 +48,17 @@ struct Clocks {
 
 Clock::time_point at(Micros t) { return Clock::time_point(std::chrono::microseconds(t)); }
 
-timespec spec(Micros t) { return {static_cast<time_t>(t / SECOND), (t % SECOND) * 1000}; }
+timespec timespec_of(Micros t) { return {static_cast<time_t>(t / SECOND), (t % SECOND) * 1000}; }
 
 ClockReading reading(const Clocks& clocks, Micros t) {
-  return clock_reading(at(t), spec(clocks.process_wall(t)));
+  return clock_reading(at(t), timespec_of(clocks.process_wall(t)));
 }
 
 enum class Stamp { kStamped, kMissing };
 
 Arrival arrival(const Clocks& clocks, Micros arrived, Micros read, Stamp stamp) {
   Arrival a;
-  if (stamp == Stamp::kStamped) a.stamp = spec(clocks.kernel_wall(arrived));
+  if (stamp == Stamp::kStamped) a.stamp = timespec_of(clocks.kernel_wall(arrived));
   a.received = reading(clocks, read);
   return a;
 }
@@ -181,8 +181,8 @@ TEST(IcmpTiming, ABracketedReadingIsOffByHalfItsGapAtMost) {
   Clocks clocks;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::chrono::nanoseconds offset =
-        bracketed_offset(at(row.before), spec(clocks.process_wall(row.wall_read)), at(row.after));
+    std::chrono::nanoseconds offset = bracketed_offset(
+        at(row.before), timespec_of(clocks.process_wall(row.wall_read)), at(row.after));
     std::chrono::nanoseconds truth = std::chrono::microseconds(24 * HOUR);
     std::chrono::nanoseconds error = offset > truth ? offset - truth : truth - offset;
     EXPECT_LE(error, std::chrono::microseconds(row.after - row.before) / 2);
