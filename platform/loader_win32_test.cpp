@@ -23,19 +23,13 @@ bool file_exists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-TEST(LoaderWin32, NamesTheProgramsOwnFolderAndNoInstalledOne) {
-  platform::CompanionFolders folders = platform::companion_folders();
-  std::string program = module_file(nullptr);
-  ASSERT_FALSE(program.empty());
-  EXPECT_EQ(folders.own, program.substr(0, program.find_last_of('\\')));
-  EXPECT_EQ(folders.installed, "");
-}
-
 // The build puts an icmp.dll of its own beside this test binary, and the
 // test makes that folder the current one too: the two places where a bare
 // library name would find it first.
 TEST(LoaderWin32, LoadsIcmpDllFromTheSystemFolderOnlyNeverThePlantedOne) {
-  std::string own = platform::companion_folders().own;
+  std::string program = module_file(nullptr);
+  ASSERT_FALSE(program.empty());
+  std::string own = program.substr(0, program.find_last_of('\\'));
   std::string planted = own + "\\icmp.dll";
   ASSERT_TRUE(file_exists(planted)) << planted;
   char before[MAX_PATH];
