@@ -177,11 +177,13 @@ void World::check_call(int caller, int call) {
     bool exact = a.stamped && off == 0;
     // What no one can tell from a slewing clock: a stamp off by that much.
     std::int64_t blur = drift_allowance(wall - send);
+    std::int64_t stamped = a.arrived - (wall - mono) + off;
     // A shift of this process's wall clock alone that was there before the
-    // send and stayed through the read: nothing the library reads shows it.
-    bool unseen_shift = a.stamped && !clock_.process_stepped(send, wall);
+    // send and stayed through the read: nothing the library reads shows it,
+    // unless it puts the stamp outside the call.
+    bool unseen_shift = a.stamped && !clock_.process_stepped(send, wall) &&
+                        stamped >= send - blur && stamped <= mono + MS;
     if (a.stamped && (std::abs(off) <= blur || unseen_shift)) {
-      std::int64_t stamped = a.arrived - (wall - mono) + off;
       allowed.push_back({std::max(send, std::min(stamped, a.arrived)),
                          std::min(mono, std::max(stamped, a.arrived))});
     }
