@@ -51,8 +51,10 @@ struct hostent {
   char** h_addr_list;
 };
 
-// Starts the network library. 0 when `version_requested` is 2.2 (0x0202) and
-// IPv4 sockets can be made; otherwise a non-zero error number.
+// Starts the network library. On POSIX, 0 when `version_requested` is 2.2
+// (0x0202) and IPv4 sockets can be made; otherwise a non-zero error number.
+// Windows' own also accepts the versions below 2.2 it still speaks; the
+// program asks for 2.2 only.
 int WSAStartup(WORD version_requested, WSADATA* data);
 
 // Stops what WSAStartup started. 0 on success.
@@ -67,7 +69,9 @@ std::uint32_t inet_addr(const char* text);
 const char* inet_ntoa(in_addr address);
 
 // Looks a host name up through the system resolver. Null when it does not
-// resolve. The entry is valid until the next call; main thread only.
+// resolve. The entry is valid until the next call (on Windows, until this
+// thread's next call into the network library): copy it out first. Main
+// thread only.
 const hostent* gethostbyname(const char* name);
 
 }  // namespace platform
