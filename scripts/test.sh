@@ -2,7 +2,8 @@
 # Installs what a fresh Debian machine lacks, then builds and runs every test:
 # the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
 # ThreadSanitizer build, a Release build with warnings as errors, the route
-# lab in the plain build, the fuzz targets for a minute each (and the ICMP
+# lab in the plain build, the plain build's tests once more on two CPUs
+# beside a busy loop each, the fuzz targets for a minute each (and the ICMP
 # library's world target's corpus replayed under ThreadSanitizer for a
 # minute), the 32-bit Windows cross build and its zip, that program and the
 # Windows build's unit tests under Wine in the route lab in a 32-bit and a
@@ -53,6 +54,11 @@ for preset in default asan tsan; do
     ctest --preset "$preset" -LE lab
   fi
 done
+# The default build's tests once more as a small, busy machine runs them: on
+# two CPUs, each with a busy loop beside. A test whose verdict depends on the
+# machine's speed fails here, not first on a user's two-CPU laptop.
+echo "=== default build's tests on two busy CPUs"
+scripts/on_busy_cpus.sh ctest --preset default
 # GCC warns about some code only where it inlines more: a Release build (-O3)
 # of everything, tests included, with warnings as errors; about 20 s.
 echo "=== Release build, warnings as errors"
