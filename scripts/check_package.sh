@@ -26,6 +26,10 @@ fail() {
 # shellcheck source=tests/lab/namespaces.sh
 source tests/lab/namespaces.sh
 [ "$(id -u)" = 0 ] || skip_or_fail "check_package: needs root (dpkg -i, ip netns)"
+# The package is installed into this machine's own dpkg database: one such
+# check at a time, whoever runs it (another checkout's test command, say).
+exec 9>/run/hoptrace-dpkg.lock
+flock 9
 
 # Addresses from 198.18.0.0/15 only (RFC 2544), in namespaces with no link to
 # the host's own network.
