@@ -338,6 +338,36 @@ TEST(IcmpWorld, ForeignErrorsFloodingTheHostLeaveARawSocketsAnswersAlone) {
   EXPECT_EQ(outcome.standard_error, "");
 }
 
+// A raw socket takes in every ICMP packet of the host until its filters are
+// in place: beside a flood, its queue is full before the first request
+// leaves, and the kernel drops the rest. None of that was an answer, and
+// the library says nothing of it; an answer dropped later it reports, and
+// only that one.
+TEST(IcmpWorld, AFloodBeforeTheFiltersIsNoLossOfAnswersButALaterDropIs) {
+  struct Row {
+    const char* name;
+    std::size_t receive_memory;
+    const char* standard_error;
+  } rows[] = {
+      {"room for every answer", 1 << 20, ""},
+      {"room for one packet", 600, "icmp: the kernel dropped 1 packets from the receive queue\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario scenario = over(SocketKind::kRaw);
+    scenario.flood_before_filters = 2000;
+    scenario.receive_memory = row.receive_memory;
+    Answer first = answer(AnswerKind::kEchoReply, 1);
+    first.noticed_late = 100;  // holds the queue until the call reads it
+    Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
+    call.start_after = 1;
+    scenario.callers = {Caller{{call}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    EXPECT_EQ(outcome.standard_error, row.standard_error);
+  }
+}
+
 TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   // The queue is full when the answers come, and nothing is queued after
   // them that could carry the drop count.
