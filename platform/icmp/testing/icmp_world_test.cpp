@@ -556,6 +556,36 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
   }
 }
 
+// A handle makes at most 65536 calls in any 10 s: with one number free, a
+// call right after the first finds it resting and fails at once, as does
+// one a moment before the rest ends; the one after it goes.
+TEST(IcmpWorld, ACallFindingEveryNumberRestingFailsAtOnceUntilTheOldestHasRested) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    Call first = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call at_once = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call before_the_rest = at_once;
+    before_the_rest.start_after = 9999;  // at 10001 ms; the first returned at 2
+    Call after_the_rest = at_once;
+    after_the_rest.start_after = 1;
+    scenario.callers = {Caller{{first, at_once, before_the_rest, after_the_rest}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    const std::vector<CallResult>& results = outcome.results[0];
+    EXPECT_EQ(results[0].records, 1u);
+    for (int refused : {1, 2}) {
+      EXPECT_EQ(results[refused].records, 0u) << refused;
+      EXPECT_EQ(results[refused].reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
+      EXPECT_EQ(results[refused].returned, results[refused].started) << refused;
+    }
+    EXPECT_EQ(results[3].started, 10002);
+    EXPECT_EQ(results[3].records, 1u);
+  }
+}
+
 // With one sequence number free, every call would take the same one. A late
 // answer to one call looks on the wire like an answer to the next call with
 // its sequence number: that number rests for 10 s after its call returned.
