@@ -3,7 +3,6 @@
 // still inside the library.
 #include "platform/icmp/icmp_api.h"
 
-#include <linux/sock_diag.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -58,22 +57,8 @@ std::uint32_t random_bits() {
          (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
 }
 
-// The kernel's own count of the packets it dropped for want of room in the
-// receive queue, which SO_RXQ_OVFL reports only with a later packet that was
-// queued. SO_MEMINFO is in no manual page: it gives the socket's memory
-// counters as sock_diag(7) describes them for INET_DIAG_SKMEMINFO, indexed
-// by the SK_MEMINFO_ constants of linux/sock_diag.h.
-std::uint32_t kernel_drop_count(int fd) {
-  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
-  socklen_t size = sizeof meminfo;
-  if (system_calls().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &size) != 0 ||
-      size < (SK_MEMINFO_DROPS + 1) * sizeof meminfo[0]) {
-    return 0;
-  }
-  return meminfo[SK_MEMINFO_DROPS];
-}
-
-// One line on standard error when answers may have been lost.
+// One line on standard error when answers may have been lost: packets that
+// the socket's filters let in, dropped for want of room.
 void report_drops(std::uint32_t dropped) {
   if (dropped == 0) return;
   char line[96];
@@ -196,8 +181,7 @@ int IcmpCloseHandle(HANDLE raw_handle) {
       system_calls().wait_until(handle->all_calls_left, lock, icmp::Clock::time_point::max());
     }
   }
-  std::uint32_t dropped = std::max(handle->dropped.load(std::memory_order_relaxed),
-                                   kernel_drop_count(handle->socket_fd));
+  std::uint32_t dropped = icmp::drops_since_open(*handle);
   destroy(handle);
   report_drops(dropped);
   return 1;

@@ -108,8 +108,7 @@ int IcmpCloseHandle(HANDLE handle);
 // records written (1), or 0 on time-out or failure; after a 0 the record's
 // Status says IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be
 // sent, or a close cut the wait short) or IP_NO_RESOURCES (out of memory, or
-// every sequence number is in use by a waiting call or went to a call that
-// returned in the last 10 s, whose late answers could pass for this call's).
+// every sequence number is in use by a waiting call or resting, see below).
 // Where a system call failed, errno holds its cause and IcmpLastFailedCall
 // names it; where each of 16 attempts to send failed with an errno that other
 // requests' ICMP errors can leave pending, it names "sendmsg, 16 attempts" and
@@ -117,6 +116,15 @@ int IcmpCloseHandle(HANDLE handle);
 // record, cut to the room left. Never writes past ReplySize; a ReplySize below
 // sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or a handle that is not open
 // gives 0 and writes nothing.
+//
+// A handle has 65536 sequence numbers. A call takes the one released longest
+// ago, and a number rests 10 s after its call returned, since a late answer
+// to that call would look like an answer to the next call with the number.
+// So a handle makes at most 65536 calls in any 10 s: a call beyond that
+// returns 0 at once with IP_NO_RESOURCES, and the numbers come back one by
+// one as they finish their rest, in the order their calls returned. The
+// tracer's 90 calls and ping's one a second stay far below it; a caller
+// that needs more opens another handle, which has an identifier of its own.
 std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* RequestData,
                            std::uint16_t RequestSize, IP_OPTION_INFORMATION* RequestOptions,
                            void* ReplyBuffer, std::uint32_t ReplySize, std::uint32_t Timeout);

@@ -1,6 +1,7 @@
 #include "platform/icmp/icmp_socket.h"
 
 #include <linux/filter.h>
+#include <linux/sock_diag.h>
 
 // After time.h (icmp_socket.h): linux/errqueue.h uses struct timespec
 // without including it.
@@ -114,6 +115,21 @@ void enlarge_receive_queue(int fd) {
   if (!set_int_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_QUEUE_BYTES)) {
     set_int_option(fd, SOL_SOCKET, SO_RCVBUF, RECEIVE_QUEUE_BYTES);
   }
+}
+
+// The kernel's own count of the packets it dropped for want of room in the
+// receive queue, which SO_RXQ_OVFL reports only with a later packet that was
+// queued. SO_MEMINFO is in no manual page: it gives the socket's memory
+// counters as sock_diag(7) describes them for INET_DIAG_SKMEMINFO, indexed
+// by the SK_MEMINFO_ constants of linux/sock_diag.h.
+std::uint32_t kernel_drop_count(int fd) {
+  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof meminfo;
+  if (system_calls().getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &size) != 0 ||
+      size < (SK_MEMINFO_DROPS + 1) * sizeof meminfo[0]) {
+    return 0;
+  }
+  return meminfo[SK_MEMINFO_DROPS];
 }
 
 // Closes fd after a failed step of its set-up, keeping that step's errno.
@@ -382,6 +398,9 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
     abandon(fd);
     return false;
   }
+  // Only now that the filters keep foreign ICMP out: before them a raw
+  // socket takes in every ICMP packet of the host, and a flood fills
+  // whatever room it is given.
   enlarge_receive_queue(fd);
   // Without these the round trip is taken when the packet is received (still
   // right, only later under load), and a loss is seen only at the close.
@@ -391,7 +410,17 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
   // happens to share the identifier still has to guess 16 more bits.
   reset_sequences(handle, static_cast<std::uint16_t>(random_bits & 0xffff));
   handle.socket_fd = fd;
+  // Measured beside a flood: a raw socket whose filter came 2 ms after it
+  // had its queue full of other pingers' packets and 4000 of them dropped.
+  handle.drops_at_open = kernel_drop_count(fd);
+  handle.dropped = handle.drops_at_open;
   return true;
+}
+
+std::uint32_t drops_since_open(Handle& handle) {
+  std::uint32_t now =
+      std::max(handle.dropped.load(std::memory_order_relaxed), kernel_drop_count(handle.socket_fd));
+  return now > handle.drops_at_open ? now - handle.drops_at_open : 0;
 }
 
 // ---------------------------------------------------------------------------

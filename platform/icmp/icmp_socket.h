@@ -45,9 +45,9 @@ namespace icmp {
 // errors that other requests' ICMP errors left on the socket; after that
 // many the send gives up with SEND_GAVE_UP.
 inline constexpr int SEND_ATTEMPTS = 16;
-// What the handle asks of the kernel for its receive queue: room for the
-// answers of 90 probes and their echoed data many times over, while foreign
-// ICMP (other pingers, floods) is filtered before it is queued.
+// What the handle asks of the kernel for its receive queue, once its
+// filters keep foreign ICMP (other pingers, floods) out: room for the
+// answers of 90 probes and their echoed data many times over.
 inline constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
 // Room for the largest IPv4 datagram, so that nothing is received truncated.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
@@ -133,7 +133,10 @@ struct Handle {
   // RECEIVE_BUFFER_SIZE bytes.
   std::mutex receive_mutex;
   std::unique_ptr<std::uint8_t[]> receive_buffer;
-  // The kernel's count of packets it could not queue (SO_RXQ_OVFL).
+  // The kernel's count of packets it could not queue (SO_RXQ_OVFL,
+  // SO_MEMINFO): as it stood once the socket was set up, and the highest
+  // seen since.
+  std::uint32_t drops_at_open = 0;
   std::atomic<std::uint32_t> dropped{0};
 
   Handle* next_open = nullptr;  // the registry's list of open handles
@@ -152,6 +155,13 @@ bool allocate_handle(Handle& handle);
 // sequence number (its low 16 bits). False, with nothing left open and the
 // cause noted, when neither kind can be opened.
 bool open_socket(Handle& handle, std::uint32_t random_bits);
+
+// The packets the kernel dropped from the receive queue since the socket was
+// set up: its own count now (SO_MEMINFO), or the highest that a received
+// packet carried (SO_RXQ_OVFL) where that is more. What it dropped before
+// came while a raw socket had no filter yet, which lets in every ICMP packet
+// of the host, and before any request left: none of it was an answer.
+std::uint32_t drops_since_open(Handle& handle);
 
 // ---------------------------------------------------------------------------
 // Sending

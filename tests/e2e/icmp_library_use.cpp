@@ -22,7 +22,9 @@
 //     the parent keep calling into the library: in each child a close of
 //     the parent's handle and a send on it give 0 at once (no lock that a
 //     parent thread held at the fork keeps the child waiting), and the
-//     parent's handle goes on answering.
+//     parent's handle goes on answering. The parent's threads send no more
+//     than half of the handle's sequence numbers, so that the verdict does
+//     not hang on how fast the machine is.
 //
 // Exit status 0 when every check holds; a message on stderr for each one
 // that does not.
@@ -238,13 +240,24 @@ void forked_children(const char* path, int count, IPAddr answering) {
   // Half of the threads send on the handle, half call with a value that is
   // no open handle, which is refused only after a look at the open ones:
   // between them the library's locks are taken nearly all the time.
+  //
+  // A handle makes at most 65536 calls in any 10 s (icmp_api.h), and
+  // against the namespace's own address the senders reach that in about
+  // 2 s on a fast machine: they send no more than half of it, then call
+  // with the other value too, so that the checks below find the handle
+  // with numbers to spare however fast or slow the machine is.
+  constexpr int SENDS_ON_THE_HANDLE = 32768;
   std::atomic<bool> stop{false};
+  std::atomic<int> sends{0};
   int not_a_handle = 0;
   std::vector<std::thread> callers;
   for (int i = 0; i < CALLING_THREADS; ++i) {
     HANDLE target = i % 2 == 0 ? handle : static_cast<HANDLE>(&not_a_handle);
-    callers.emplace_back([&, target] {
+    callers.emplace_back([&, target]() mutable {
       while (!stop.load(std::memory_order_relaxed)) {
+        if (target == handle && sends.fetch_add(1) >= SENDS_ON_THE_HANDLE) {
+          target = static_cast<HANDLE>(&not_a_handle);
+        }
         ICMP_ECHO_REPLY ignored{};
         echo(library, target, answering, 1000, ignored);
       }
@@ -280,7 +293,8 @@ void forked_children(const char* path, int count, IPAddr answering) {
   for (std::thread& caller : callers) caller.join();
   for (int i = 0; i < 3; ++i) {
     if (echo(library, handle, answering, 3000, record) != 1 || record.Address != answering) {
-      fail("the parent's handle stopped answering after the children's close");
+      fail("the parent's handle stopped answering after the children's close (status " +
+           std::to_string(record.Status) + ")");
       break;
     }
   }

@@ -118,6 +118,7 @@ void extend(FuzzedDataProvider& in, Scenario& s) {
     step.kernel_sees_it = in.ConsumeBool();
     s.steps.push_back(step);
   }
+  s.flood_before_filters = pick(in, {0, 0, 0, 300, 3000});
 }
 
 Scenario decode(FuzzedDataProvider& in) {

@@ -12,17 +12,24 @@
 # as they would be by chance on a real host. Both identifier bytes are the
 # same, so it reads 0x4848 in either byte order.
 #
+# A second trace opens its socket as a preempted thread would: the filter
+# comes 20 ms after the socket (slow_filter.so), and meanwhile the socket
+# takes in the flood until its queue is full and the kernel drops the rest.
+# Those packets came before any request left: none was an answer, and the
+# library says nothing of them.
+#
 # The rows are exactly the chain's in every run, and the tracer writes
 # nothing to standard error: its library reports there when the kernel had
-# to drop packets from its receive queue. The flooders' counts show that the
-# flood was real.
-# Usage: flood.sh HOPTRACE LAB_PINGER FIXED_RANDOM (destination 198.18.5.1,
-# follow-up pings off)
+# to drop packets from its receive queue that its filter let in. The
+# flooders' counts show that the flood was real.
+# Usage: flood.sh HOPTRACE LAB_PINGER FIXED_RANDOM SLOW_FILTER (destination
+# 198.18.5.1, follow-up pings off)
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 hoptrace=$1
 pinger=$2
 fixed_random=$3
+slow_filter=$4
 lab_init
 lab_chain 4
 
@@ -33,10 +40,12 @@ FLOOD_SECONDS=10
 # second), far above anything a trace alone sees.
 FLOOD_MIN_SENT=500000
 
-lab_want_begin flood
-lab_want_banner flood "$LAB_DST_ADDR"
-lab_want_chain_rows flood
-lab_want_closing flood
+for run in flood slow_start; do
+  lab_want_begin "$run"
+  lab_want_banner "$run" "$LAB_DST_ADDR"
+  lab_want_chain_rows "$run"
+  lab_want_closing "$run"
+done
 
 lab_ping_group_range closed
 flooders=()
@@ -48,6 +57,8 @@ done
 # Let the flood reach its full rate before the trace starts.
 sleep 1
 lab_run flood root env LD_PRELOAD="$fixed_random" HTLAB_FIXED_RANDOM=4848c000 "$hoptrace"
+lab_run slow_start root env LD_PRELOAD="$fixed_random $slow_filter" HTLAB_FIXED_RANDOM=4848c000 \
+  HTLAB_FILTER_DELAY_MS=20 "$hoptrace"
 lab_stop_flooders "${flooders[@]}"
 
 sent=0
@@ -63,5 +74,7 @@ fi
 
 lab_expect flood 0 "root over a raw socket beside the flood: the chain's rows"
 lab_expect_quiet flood "beside the flood"
+lab_expect slow_start 0 "its filter 20 ms after its socket, beside the flood: the chain's rows"
+lab_expect_quiet slow_start "for what flooded its socket before the filter"
 
 lab_finish

@@ -43,7 +43,8 @@
 //     after its call returned or past its size;
 //   - the receiver gives up its capabilities before it polls the socket;
 //   - every descriptor is closed at the end, no waiter is left registered,
-//     and every packet the kernel dropped is reported.
+//     and every packet the kernel dropped once the socket's filters were in
+//     place is reported, and no other.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_
 
@@ -178,6 +179,10 @@ struct Scenario {
   std::size_t parked_waiters = 0;
   std::vector<Caller> callers;
   std::vector<Noise> noise;
+  // Other pingers' echo replies that reach a raw socket between its
+  // socket() and its filters, as a flood does while the thread that opens
+  // it is preempted: the socket takes them in until its queue is full.
+  int flood_before_filters = 0;
   std::vector<ClockStep> steps;
   std::optional<Millis> close_at;  // else the handle is closed when every call has returned
   int poll_interruptions = 0;      // the receiver's first polls give EINTR

@@ -338,6 +338,36 @@ TEST(IcmpWorld, ForeignErrorsFloodingTheHostLeaveARawSocketsAnswersAlone) {
   EXPECT_EQ(outcome.standard_error, "");
 }
 
+// A raw socket takes in every ICMP packet of the host until its filters are
+// in place: beside a flood, its queue is full before the first request
+// leaves, and the kernel drops the rest. None of that was an answer, and
+// the library says nothing of it; an answer dropped later it reports, and
+// only that one.
+TEST(IcmpWorld, AFloodBeforeTheFiltersIsNoLossOfAnswersButALaterDropIs) {
+  struct Row {
+    const char* name;
+    std::size_t receive_memory;
+    const char* standard_error;
+  } rows[] = {
+      {"room for every answer", 1 << 20, ""},
+      {"room for one packet", 600, "icmp: the kernel dropped 1 packets from the receive queue\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario scenario = over(SocketKind::kRaw);
+    scenario.flood_before_filters = 2000;
+    scenario.receive_memory = row.receive_memory;
+    Answer first = answer(AnswerKind::kEchoReply, 1);
+    first.noticed_late = 100;  // holds the queue until the call reads it
+    Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
+    call.start_after = 1;
+    scenario.callers = {Caller{{call}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    EXPECT_EQ(outcome.standard_error, row.standard_error);
+  }
+}
+
 TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   // The queue is full when the answers come, and nothing is queued after
   // them that could carry the drop count.
@@ -523,6 +553,36 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
     } else {
       EXPECT_EQ(result.records, 1u);
     }
+  }
+}
+
+// A handle makes at most 65536 calls in any 10 s: with one number free, a
+// call right after the first finds it resting and fails at once, as does
+// one a moment before the rest ends; the one after it goes.
+TEST(IcmpWorld, ACallFindingEveryNumberRestingFailsAtOnceUntilTheOldestHasRested) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.parked_waiters = 65535;
+    Call first = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call at_once = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call before_the_rest = at_once;
+    before_the_rest.start_after = 9999;  // at 10001 ms; the first returned at 2
+    Call after_the_rest = at_once;
+    after_the_rest.start_after = 1;
+    scenario.callers = {Caller{{first, at_once, before_the_rest, after_the_rest}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 1u);
+    const std::vector<CallResult>& results = outcome.results[0];
+    EXPECT_EQ(results[0].records, 1u);
+    for (int refused : {1, 2}) {
+      EXPECT_EQ(results[refused].records, 0u) << refused;
+      EXPECT_EQ(results[refused].reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
+      EXPECT_EQ(results[refused].returned, results[refused].started) << refused;
+    }
+    EXPECT_EQ(results[3].started, 10002);
+    EXPECT_EQ(results[3].records, 1u);
   }
 }
 

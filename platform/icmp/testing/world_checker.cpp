@@ -57,8 +57,9 @@
 //     times; a request that left fails only with a close.
 // And for the run: the open gives the socket the scenario allows or names
 // the call that failed; every descriptor is closed, the receiver told to
-// stop, every kernel drop reported on standard error, and no reply buffer
-// written after its call returned or past its size.
+// stop, every kernel drop once the filters were in place reported on
+// standard error and no other, and no reply buffer written after its call
+// returned or past its size.
 #include <errno.h>
 
 #include <algorithm>
@@ -103,7 +104,9 @@ void World::check(Outcome& outcome) {
   }
   if (!eventfds_.empty()) violation("an eventfd left open");
   if (outcome.opened && !receiver_stopped_) violation("the receiver was never told to stop");
-  std::uint32_t drops = socket_ != nullptr ? socket_->drops : 0;
+  // What came before the filters were in place came before any request
+  // left: its loss is no answer's.
+  std::uint32_t drops = socket_ != nullptr ? socket_->drops - socket_->drops_unfiltered : 0;
   std::string want_line = drops == 0 ? ""
                                      : "icmp: the kernel dropped " + std::to_string(drops) +
                                            " packets from the receive queue\n";

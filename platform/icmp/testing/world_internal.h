@@ -110,6 +110,8 @@ struct SocketState {
   std::size_t rcvbuf = RMEM_DEFAULT;  // sk_rcvbuf
   std::size_t memory = 0;             // sk_rmem_alloc
   std::uint32_t drops = 0;
+  // Of those, the ones dropped while a raw socket had no filter program.
+  std::uint32_t drops_unfiltered = 0;
 };
 
 struct AnswerRecord {

@@ -140,6 +140,10 @@ int World::socket(int, int type, int) {
   int fd = next_fd_++;
   SocketState& s = sockets_[fd];
   s.kind = raw ? SocketKind::kRaw : SocketKind::kDatagram;
+  socket_ = &s;
+  for (int i = 0; raw && i < scenario_.flood_before_filters; ++i) {
+    noise_packet(NoiseKind::kForeignEchoReply, clock_.now());
+  }
   return fd;
 }
 
@@ -257,7 +261,10 @@ void World::arrive(Entry entry, bool to_error_queue, AnswerRecord* record) {
   if (!room) {
     // The kernel counts what it drops from the receive queue (sk_drops),
     // never what the error queue could not take.
-    if (!to_error_queue) ++s.drops;
+    if (!to_error_queue) {
+      ++s.drops;
+      if (s.kind == SocketKind::kRaw && s.program.empty()) ++s.drops_unfiltered;
+    }
     return;
   }
   s.memory += entry.cost;
