@@ -2,7 +2,7 @@
 //
 // What the machine itself costs the trace's schedule: 90 thread starts, each
 // followed by a 20 ms pause, then the wait for all of them, made through the
-// very calls that start the probes (platform/threads_posix.cpp: the same
+// very calls that start the probes (platform/threads_linux.cpp: the same
 // stacks, the same pause without timer slack, the same join). Each thread
 // pauses THREAD_MS (0: none) and ends through _endthread, as a probe whose
 // echo call takes that long. Prints nothing; bench/run.sh times it as it

@@ -61,7 +61,7 @@ g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "$build/bench/run_measured" "$roo
 # The floor starts its threads through the program's own thread calls, built
 # as the program is (RelWithDebInfo).
 g++ -std=c++20 -O2 -g -DNDEBUG -Wall -Wextra -Wpedantic -pthread -I "$root" \
-  -o "$build/bench/platform_floor" "$root/bench/platform_floor.cpp" "$root/platform/threads_posix.cpp" ||
+  -o "$build/bench/platform_floor" "$root/bench/platform_floor.cpp" "$root/platform/threads_linux.cpp" ||
   bench_fail "cannot build platform_floor"
 program="$build/bin/hoptrace_lab_chain"
 measurer="$build/bench/run_measured"

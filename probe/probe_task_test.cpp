@@ -66,7 +66,7 @@ std::uint32_t scripted_send_echo(HANDLE, IPAddr address, void* data, std::uint16
 }
 
 // The binding as a run makes it: bind_icmp loads the stand-in ICMP library
-// that the build puts beside this test program (tests/e2e/fake_icmp; on
+// that the build puts beside this test program (tests/fake_icmp; on
 // Windows the system's own icmp.dll), opens its handle and fills the
 // request data; only the echo function is then replaced by the scripted
 // one, so nothing is sent.

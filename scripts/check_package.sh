@@ -95,8 +95,7 @@ tmp=$(mktemp -d)
 chmod 755 "$tmp"
 
 # The package.
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=true \
+cmake --preset deb -B "$build_dir" -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=true \
   >"$tmp/configure.log" || { cat "$tmp/configure.log" >&2; fail "cmake configure failed"; }
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/hoptrace_*.deb

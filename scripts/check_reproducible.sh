@@ -55,8 +55,7 @@ build() {
   tar -xf "$tmp/sources.tar" -C "$sources"
   echo "=== build $name (umask $(umask)): $sources"
   {
-    cmake -S "$sources" -B "$deb_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
-      -DCMAKE_INSTALL_PREFIX=/usr &&
+    (cd "$sources" && cmake --preset deb -B "$deb_build") &&
       cmake --build "$deb_build" -j "$jobs" &&
       (cd "$deb_build" && cpack -G DEB) &&
       (cd "$sources" && cmake --preset windows-i686 -B "$win_build") &&

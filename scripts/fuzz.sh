@@ -15,14 +15,12 @@ source scripts/packages.sh
 need_fuzz_tools
 install_wanted
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHOPTRACE_FUZZ=ON -DHOPTRACE_BUILD_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 targets=$(cd tests/fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086 # one word per target
-cmake --build build-fuzz -j "$(nproc)" --target $targets
-cmake -S . -B build-fuzz-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHOPTRACE_FUZZ=ON -DHOPTRACE_SANITIZE=thread -DHOPTRACE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz-tsan -j "$(nproc)" --target fuzz_icmp_world
+cmake --build --preset fuzz -j "$(nproc)" --target $targets
+cmake --preset fuzz-tsan >/dev/null
+cmake --build --preset fuzz-tsan -j "$(nproc)" --target fuzz_icmp_world
 
 status=0
 world_corpus=$(mktemp -d)

@@ -50,15 +50,14 @@ for preset in default asan tsan; do
   else
     # The lab's traces are the same code on the same kernel; the sanitizers
     # watch it through the unit and end-to-end tests.
-    ctest --preset "$preset" -LE lab
+    ctest --preset "$preset" -L 'unit|e2e'
   fi
 done
 # GCC warns about some code only where it inlines more: a Release build (-O3)
 # of everything, tests included, with warnings as errors; about 20 s.
 echo "=== Release build, warnings as errors"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHOPTRACE_BUILD_TESTS=ON \
-  -DCMAKE_CXX_FLAGS=-Werror >/dev/null
-cmake --build build-release -j "$jobs"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
 
 echo "=== fuzz targets"
 run_part scripts/fuzz.sh

@@ -11,7 +11,7 @@
 #   - probe threads that cannot start (RLIMIT_NPROC);
 #   - TERM, INT and HUP to the tracer's pid while its ping runs, and INT to
 #     its whole process group.
-# Usage: run_environment_test.sh BIN_DIR E2E_BUILD_DIR, with the companion
+# Usage: run_environment_test.sh BIN_DIR FAKE_ICMP_DIR, with the companion
 # folder relative to BIN_DIR in HOPTRACE_PRIVATE_DIR_FROM_BIN
 set -u
 bin=$1

@@ -144,6 +144,15 @@ lab_branch() {
   lab_check_route "${LAB_BRANCH_ROUTE[@]}" "$LAB_BRANCH_DST_ADDR"
 }
 
+# lab_build_setting BUILD_DIR VARIABLE: the value of the CMake cache
+# variable VARIABLE (HOPTRACE_PING_COUNT, ...) in the build BUILD_DIR: the
+# built-in setting of the programs it built.
+lab_build_setting() {
+  local line
+  line=$(grep -m 1 "^$2:[A-Z]*=" "$1/CMakeCache.txt") || lab_fatal "no $2 in $1/CMakeCache.txt"
+  echo "${line#*=}"
+}
+
 lab_fatal() {
   echo "LAB BROKEN: $*" >&2
   exit 1
