@@ -97,6 +97,9 @@ class ProbeTask : public testing::Test {
 
 const ScriptedAnswer NO_ANSWER{false, 0, 0};
 
+// The request's values are written out here on purpose, as the program must
+// send them (32 bytes of 0x30, a 60-byte reply buffer, 3000 ms), not taken
+// from the binding's constants: a change of those is seen here first.
 TEST_F(ProbeTask, SendsOneEchoAsTheBindingPrescribes) {
   probe(7, 1, NO_ANSWER);
   ASSERT_EQ(sent.size(), 1u);

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The installed tree: the build installed under a fresh prefix, with the
 # lab's own variant of the program (destination 198.18.5.1, follow-up pings
-# on, one request each) in the place of the program, run from the root
-# folder. The program must find its ICMP library and ping in its private
+# on, ping size SIZE and count COUNT) in the place of the program, run from
+# the root folder. The program must find its ICMP library and ping in its private
 # folder, and ping its ICMP library, while the prefix's bin/ beside the
 # program holds another program's ping and ICMP library, which must never
 # run.
-# Usage: installed.sh BUILD_DIR COMPONENT
+# Usage: installed.sh BUILD_DIR COMPONENT SIZE COUNT
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/lab.sh"
 build=$1
 component=$2
+size=$3
+count=$4
 lab_init
 lab_chain 4
 prefix="$LAB_TMP/prefix"
@@ -28,6 +30,6 @@ lab_want_begin installed
 lab_want_banner installed "$LAB_DST_ADDR"
 lab_want_chain_rows installed
 lab_expect installed 0 "the installed program traces and pings from any current folder" \
-  follow-up 5 1 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
+  follow-up "$size" "$count" "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
 lab_expect_quiet installed "beside another program's ping and ICMP library"
 lab_finish
