@@ -45,7 +45,8 @@ __attribute__((destructor)) void report_unload() {
 [[maybe_unused]] bool is_probe(HANDLE handle, const void* data, std::uint16_t size,
                                const IP_OPTION_INFORMATION* options, std::uint32_t reply_size,
                                std::uint32_t timeout) {
-  if (handle != &handle_token || data == nullptr || size != REQUEST_DATA_SIZE || options == nullptr) {
+  if (handle != &handle_token || data == nullptr || size != REQUEST_DATA_SIZE ||
+      options == nullptr) {
     return false;
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
