@@ -133,15 +133,7 @@ scenario() {
   lab_capture_stop
 }
 
-# want_chain NAME: the whole output of a run on the all-answering chain.
-want_chain() {
-  lab_want_begin "$1"
-  lab_want_banner "$1" "$LAB_DST_ADDR"
-  lab_want_chain_rows "$1"
-  lab_want_closing "$1"
-}
-
-want_chain chain
+lab_want_chain chain
 scenario chain 0
 
 lab_drop_echo_requests dst
@@ -203,14 +195,14 @@ delay_link() {
 
 echo "=== rtt: the link r2 -- r3 delayed by $delay_ms ms each way, $runs runs"
 delay_link
-want_chain rtt
+lab_want_chain rtt
 scenario rtt
 
 busy_start
 echo "=== rtt-busy: the same, $runs runs beside ${#BUSY_PIDS[@]} busy loops (two per CPU)"
 # Every loop spinning before the first run.
 sleep 1
-want_chain rtt-busy
+lab_want_chain rtt-busy
 scenario rtt-busy
 busy_stop
 

@@ -194,7 +194,7 @@ ip -n "$DST_NS" link set "${PREFIX}b" up
 # socket (icmp(7)), so only CAP_NET_RAW can let the program send.
 ip netns exec "$SRC_NS" sysctl -q -w net.ipv4.ping_group_range="1 0"
 range=$(ip netns exec "$SRC_NS" cat /proc/sys/net/ipv4/ping_group_range)
-[ "$(echo $range)" = "1 0" ] || fail "ping_group_range in $SRC_NS is '$range', not closed"
+[ "${range//$'\t'/ }" = "1 0" ] || fail "ping_group_range in $SRC_NS is '$range', not closed"
 
 as_nobody() {
   ip netns exec "$SRC_NS" timeout 60 \

@@ -19,7 +19,6 @@
 # two builds of the tracer and its companions, two cross builds, lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 fail() {
   echo "check_reproducible: FAIL: $*" >&2
@@ -109,6 +108,6 @@ for file in $named; do
   [ -e "$prefix/bin/$file" ] || fail "the manual page names $file, which is not there from $prefix/bin"
 done
 echo "installed under umask 077 with --prefix $prefix: its folders 0755, the folder above kept 2775," \
-  "the manual page's FILES there: $(echo $named)"
+  "the manual page's FILES there: ${named//$'\n'/ }"
 
 echo "check_reproducible: OK"

@@ -90,13 +90,7 @@ lab_run demo root "$program"
 # Code page 936 shown converted, as the program shows it on a terminal.
 iconv -f GBK -t UTF-8 "$LAB_TMP/demo.out" 2>/dev/null || cat "$LAB_TMP/demo.out"
 echo "demo: exit status $(cat "$LAB_TMP/demo.status")"
-lab_want_begin demo
-lab_want_banner demo "$LAB_DST_ADDR"
-lab_want_row demo 1 R R R "${LAB_ROUTER_ADDRS[0]}"
-lab_want_timed_out_row demo 2
-lab_want_row demo 3 R R R "${LAB_ROUTER_ADDRS[2]}"
-lab_want_row demo 4 R R R "${LAB_ROUTER_ADDRS[3]}"
-lab_want_row demo 5 D D D "$LAB_DST_ADDR"
+lab_want_chain demo silent 2 pinged
 lab_expect demo 0 "the demo: the silent router's row reads *, every other hop is pinged, then the closing lines" \
   follow-up "$ping_size" "$ping_count" "${LAB_ROUTER_ADDRS[0]}" "${LAB_ROUTER_ADDRS[2]}" "${LAB_ROUTER_ADDRS[3]}" "$LAB_DST_ADDR"
 lab_finish

@@ -16,7 +16,7 @@ need_fuzz_tools
 install_wanted
 
 cmake --preset fuzz >/dev/null
-targets=$(cd tests/fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
+targets=$(cd tests/fuzz && for source in fuzz_*.cpp; do echo "${source%.cpp}"; done)
 # shellcheck disable=SC2086 # one word per target
 cmake --build --preset fuzz -j "$(nproc)" --target $targets
 cmake --preset fuzz-tsan >/dev/null
@@ -58,7 +58,7 @@ for target in $targets; do fuzz build-fuzz "$target"; done
 echo "=== fuzz_icmp_world (build-fuzz-tsan), its corpus replayed for ${seconds}s"
 passes=0
 end=$((SECONDS + seconds))
-log=build-fuzz-tsan/fuzz_icmp_world.log
+log="build-fuzz-tsan/fuzz_icmp_world.log"
 while [ "$SECONDS" -lt "$end" ]; do
   if ! TSAN_OPTIONS=halt_on_error=1 build-fuzz-tsan/bin/fuzz_icmp_world "$world_corpus"/* \
       >"$log" 2>&1; then

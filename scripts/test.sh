@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks, then builds and runs every test:
-# the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
-# ThreadSanitizer build, a Release build with warnings as errors, the route
-# lab in the plain build, the fuzz targets for a minute each (and the ICMP
-# library's world target's corpus replayed under ThreadSanitizer for a
-# minute), the 32-bit Windows cross build and its zip, that program and the
-# Windows build's unit tests under Wine in the route lab in a 32-bit and a
-# 64-bit prefix, the Debian package, the package and the zip built twice to
-# the same bytes, and the demo with its output checked.
+# Installs what a fresh Debian machine lacks, checks the layout of the C++
+# sources (clang-format) and every shell script (shellcheck), then builds and
+# runs every test: the unit and end-to-end tests in a plain, an
+# AddressSanitizer/UBSan and a ThreadSanitizer build, a Release build with
+# warnings as errors, the route lab in the plain build, the fuzz targets for
+# a minute each (and the ICMP library's world target's corpus replayed under
+# ThreadSanitizer for a minute), the 32-bit Windows cross build and its zip,
+# that program and the Windows build's unit tests under Wine in the route lab
+# in a 32-bit and a 64-bit prefix, the Debian package, the package and the
+# zip built twice to the same bytes, and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,7 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_build_tools
 need_format_tools
+need_script_tools
 need_lab_tools
 need_fuzz_tools
 need_windows_tools
@@ -39,6 +41,8 @@ run_part() {
 
 echo "=== formatting"
 scripts/check_format.sh
+echo "=== shell scripts"
+scripts/check_scripts.sh
 
 jobs=$(nproc)
 for preset in default asan tsan; do

@@ -127,13 +127,17 @@ ip netns exec "$ns" "$tmp/alone/hoptrace" >/dev/full 2>"$tmp/alone_full.err" </d
 echo $? >"$tmp/alone_full.status"
 check alone_full 255 "hoptrace: the report could not be written to standard output: No space left on device" &&
   e2e_ok "a start-up failure into a full standard output is said too, with status 255"
+# (The inner shells expand their own $0.)
+# shellcheck disable=SC2016
 in_ns closed bash -c 'exec "$0" >&-' "$once"
 check closed 1 "hoptrace: the report could not be written to standard output: Bad file descriptor" &&
   e2e_ok "a closed standard output is said at the end, with status 1"
 # ping on its own: its status says that its lines are lost; nothing else
 # takes its closed standard output (the ICMP library's descriptors would).
+# shellcheck disable=SC2016
 in_ns ping_closed bash -c 'exec "$0" 198.18.0.1 -n 1 >&-' "$bin/$companions/ping"
 check ping_closed 3 "" && e2e_ok "ping with a closed standard output ends with status 3"
+# shellcheck disable=SC2016
 in_ns closed_in_err bash -c 'exec "$0" <&- 2>&-' "$once"
 check closed_in_err 0 "" && whole_run closed_in_err &&
   e2e_ok "closed standard input and error leave the report whole"

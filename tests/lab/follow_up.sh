@@ -14,9 +14,7 @@ lab_init
 lab_chain 4
 
 lab_run complete root "$hoptrace"
-lab_want_begin complete
-lab_want_banner complete "$LAB_DST_ADDR"
-lab_want_chain_rows complete
+lab_want_chain complete pinged
 lab_expect complete 0 "the whole output stream of a complete run, in order" \
   follow-up "$size" "$count" "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
 echo "  the whole run's output:"

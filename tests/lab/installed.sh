@@ -18,17 +18,16 @@ lab_chain 4
 prefix="$LAB_TMP/prefix"
 # The full install's program goes first: an install skips a file whose time
 # matches to the second, as two programs linked in one second may.
-cmake --install "$build" --prefix "$prefix" >"$LAB_TMP/install.log" 2>&1 &&
+if ! { cmake --install "$build" --prefix "$prefix" >"$LAB_TMP/install.log" 2>&1 &&
   rm "$prefix/bin/hoptrace" &&
-  cmake --install "$build" --prefix "$prefix" --component "$component" >>"$LAB_TMP/install.log" 2>&1 ||
+  cmake --install "$build" --prefix "$prefix" --component "$component" >>"$LAB_TMP/install.log" 2>&1; }; then
   lab_fatal "cmake --install failed: $(tail -5 "$LAB_TMP/install.log")"
+fi
 find "$prefix" -type f | sed "s|^$prefix|  installed: |"
 lab_plant_strangers "$prefix/bin"
 
 lab_run installed root "$prefix/bin/hoptrace"
-lab_want_begin installed
-lab_want_banner installed "$LAB_DST_ADDR"
-lab_want_chain_rows installed
+lab_want_chain installed pinged
 lab_expect installed 0 "the installed program traces and pings from any current folder" \
   follow-up "$size" "$count" "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
 lab_expect_quiet installed "beside another program's ping and ICMP library"
