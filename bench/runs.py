@@ -1,6 +1,6 @@
 """Taking the bench's measurements: runs of the program and of its floors
 under run_measured (the kernel's accounting of the child alone: times,
-CPU, peak memory), with the program's standard output stamped chunk by
+CPU, peak memory, context switches, page faults), with the program's standard output stamped chunk by
 chunk on arrival, and the busy loops of the busiest scenario."""
 
 import json
@@ -34,14 +34,15 @@ def run_once(ns, measurer, base, command):
     with open(base + ".out", "wb") as out:
         out.write(output)
     fields = open(result_path).read().split() if os.path.exists(result_path) else []
-    if len(fields) != 8:
+    if len(fields) != 11:
         raise RuntimeError(f"{command[0]} in {ns}: no measurement (status {status}): "
                            f"{open(base + '.err', 'rb').read()[-300:]!r}")
     start_mono, end_mono, start_real, end_real = map(float, fields[:4])
-    user_us, system_us, max_rss_kib, code = map(int, fields[4:])
+    user_us, system_us, max_rss_kib, voluntary, involuntary, faults, code = map(int, fields[4:])
     return {"start_mono": start_mono, "end_mono": end_mono, "start_real": start_real,
             "end_real": end_real, "user_us": user_us, "system_us": system_us,
-            "max_rss_kib": max_rss_kib, "status": code, "chunks": chunks,
+            "max_rss_kib": max_rss_kib, "switches": voluntary + involuntary,
+            "minor_faults": faults, "status": code, "chunks": chunks,
             "out": base + ".out", "err": base + ".err"}
 
 
@@ -52,7 +53,8 @@ def floor_run(ns, measurer, base, command):
     if run["status"] != 0 or said:
         raise RuntimeError(f"{' '.join(command)}: status {run['status']}: {said[-300:]!r}")
     return {"wall": run["end_mono"] - run["start_mono"],
-            "cpu_us": run["user_us"] + run["system_us"]}
+            "cpu_us": run["user_us"] + run["system_us"], "switches": run["switches"],
+            "minor_faults": run["minor_faults"]}
 
 
 def command_runs(out, ns, count, measurer, want, program, floors):

@@ -24,7 +24,7 @@ class Table:
     def add(self, name, unit, values, target_text, holds, note=""):
         """A figure; HOLDS is None for one that is only shown."""
         median, low, high = spread(values)
-        fmt = "{:.3f}" if unit == "s" else "{:.2f}"
+        fmt = {"s": "{:.3f}", "count": "{:.0f}"}.get(unit, "{:.2f}")
         mark = "" if holds is None else ("PASS" if holds else "MISS")
         if holds is False:
             self.misses.append(name)
