@@ -10,9 +10,9 @@ WALL_FLOOR_FACTOR = 1.005
 # A run's CPU time (user + system) may be this many times its packet
 # floor's, which makes the same threads, pauses and packets with nothing
 # else; what the program spends beyond that is its own (rest_figures). By the
-# median ratio, as the wall time is judged: measured in the lab's chain, 0.94
-# on two CPUs and 1.34 on fifteen (25 runs each way, single runs from 0.89 to
-# 2.22), where the hand-over of each answer between threads costs more.
+# median ratio, as the wall time is judged. Measured in the lab's chain, 25
+# runs each: 1.24 on two CPUs and 1.34 on fifteen, single runs from 0.89 to
+# 2.22, so that a median of five stays below this.
 CPU_FLOOR_FACTOR = 1.75
 # Peak resident memory, MiB.
 RSS_LIMIT_MIB = 8
