@@ -1,22 +1,24 @@
 // platform_floor THREAD_MS
 //
-// What the machine itself costs the trace's schedule: 90 thread starts, each
-// followed by a 20 ms pause, then the wait for all of them, made through the
-// very calls that start the probes (platform/threads_posix.cpp: the same
-// stacks, the same pause without timer slack, the same join). Each thread
-// pauses THREAD_MS (0: none) and ends through _endthread, as a probe whose
-// echo call takes that long. Prints nothing; bench/run.sh times it as it
-// times the program, and the program's wall time is judged against it.
+// What the machine itself costs the trace's schedule: the program's 90
+// thread starts, each followed by its pause, then the wait for all of them,
+// made through the very calls that start the probes (platform/threads.h: the
+// same stacks, the same pause without timer slack, the same join) and with
+// the numbers of the program's own schedule. Each thread pauses THREAD_MS
+// (0: none) and ends through _endthread, as a probe whose echo call takes
+// that long. Prints nothing; bench/run.sh times it as it times the program,
+// and the program's wall time is judged against it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/threads.h"
+#include "probe/hop_table.h"
+#include "probe/probe_scheduler.h"
 
 namespace {
 
-constexpr int STARTS = 90;
-constexpr std::uint32_t SPACING_MS = 20;
+constexpr int STARTS = MAX_HOPS * PROBES_PER_HOP;
 
 std::uint32_t thread_ms = 0;
 
@@ -36,7 +38,7 @@ int real_main(int argc, char** argv) {
   std::uintptr_t threads[STARTS];
   for (int k = 0; k < STARTS; ++k) {
     threads[k] = platform::_beginthread(pausing_thread, 0, nullptr);
-    platform::Sleep(SPACING_MS);
+    platform::Sleep(PROBE_START_SPACING_MS);
   }
   platform::wait_for_threads(threads, STARTS);
   for (std::uintptr_t thread : threads) {

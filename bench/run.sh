@@ -6,32 +6,38 @@
 #   BENCH_DELAY_MS  delay of each direction of the slow link (default 20)
 #   BENCH_KEEP      a folder to keep the raw data in (outputs, captures, JSON)
 #
-# Builds what it needs in build-bench (RelWithDebInfo; the lab's variant with
-# the follow-up pings off), builds the lab's chain of four routers, and runs:
-#   chain     every node answers (nominal floor 1.80 s: the 90th start and its
-#             pause)
-#   silent    the destination drops echo requests (nominal floor 4.78 s: the
-#             90th start at 1.78 s and its 3000 ms time-out)
+# Builds preset bench (build-bench: RelWithDebInfo; the lab's destination with
+# the follow-up pings off, and the bench's programs), builds the lab's chain
+# of four routers, with the datagram ICMP socket open to every group in the
+# source's namespace, so that the tracer and the packet floor send through
+# the same kind of socket, and runs:
+#   chain     every node answers (nominal floor: the last start and its
+#             pause, 1.80 s)
+#   silent    the destination drops echo requests (nominal floor: the last
+#             start and its probe's time-out, 4.78 s)
 #   rtt       the link between r2 and r3 delayed through vde's wirefilter
 #   rtt-busy  the same with two busy loops pinned to each CPU that the bench
 #             may use (twice as many runnable loops as CPUs), started before
 #             its first run and stopped after its last, or by the trap
-# each with a capture of the source's link around its runs. Before each run
-# of the first two comes a run of the platform floor (bench/platform_floor.cpp):
-# the same 90 thread starts and 20 ms pauses without the trace, started the
-# same way, which is what this machine makes of the schedule; the wall time
-# and the CPU time are judged against it. In the last two, every answered
-# time cell is judged against its probe's round trip in the capture. Prints
-# the figures beside their targets; exits 0 when it could measure them all,
-# whether or not they hold.
+# each with a capture of the source's link around its runs; the schedule's
+# numbers are the program's own (bench_schedule). Before each run of the
+# first two come a run of the platform floor (bench/platform_floor.cpp): the
+# same thread starts and pauses without the trace, which is what this
+# machine makes of the schedule, and one of the packet floor
+# (bench/packet_floor.cpp): those and the same packets, each thread with a
+# ping socket of its own, one send, one poll and one read; both started the
+# same way. The wall time is judged against the platform floor, the CPU time
+# against the packet floor. In the last two, every answered time cell is
+# judged against its probe's round trip in the capture. Prints the figures
+# beside their targets; exits 0 when it could measure them all, whether or
+# not they hold.
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/../tests/lab/lab.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The folder of preset bench.
 build="$root/build-bench"
 runs=${BENCH_RUNS:-5}
 delay_ms=${BENCH_DELAY_MS:-20}
-NOMINAL_CHAIN=1.80
-NOMINAL_SILENT=4.78
 
 bench_fail() {
   echo "bench: $*" >&2
@@ -49,23 +55,20 @@ need_command vde_switch vde2
 need_command wirefilter vde2
 install_wanted >/dev/null || bench_fail "cannot install what it needs"
 
-echo "=== build ($build)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.cmake.log" 2>&1 ||
-  bench_fail "cmake configure failed: see $build.cmake.log"
-rm -f "$build.cmake.log"
-cmake --build "$build" -j "$(nproc)" --target hoptrace_lab_chain ping hoptrace_icmp >/dev/null ||
-  bench_fail "build failed"
-mkdir -p "$build/bench"
-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "$build/bench/run_measured" "$root/bench/run_measured.cpp" ||
-  bench_fail "cannot build run_measured"
-# The floor starts its threads through the program's own thread calls, built
-# as the program is (RelWithDebInfo).
-g++ -std=c++20 -O2 -g -DNDEBUG -Wall -Wextra -Wpedantic -pthread -I "$root" \
-  -o "$build/bench/platform_floor" "$root/bench/platform_floor.cpp" "$root/platform/threads_posix.cpp" ||
-  bench_fail "cannot build platform_floor"
-program="$build/bin/hoptrace_lab_chain"
+echo "=== build ($build, preset bench)"
+mkdir -p "$build"
+(cd "$root" && cmake --preset bench) >"$build/bench.cmake.log" 2>&1 ||
+  bench_fail "cmake configure failed: see $build/bench.cmake.log"
+cmake --build "$build" -j "$(nproc)" --target hoptrace_bench hoptrace_icmp run_measured \
+  platform_floor packet_floor bench_schedule >/dev/null || bench_fail "build failed"
+program="$build/bin/hoptrace_bench"
 measurer="$build/bench/run_measured"
-floor="$build/bench/platform_floor"
+platform_floor="$build/bench/platform_floor"
+packet_floor="$build/bench/packet_floor"
+schedule="$build/bench/schedule.json"
+"$build/bench/bench_schedule" >"$schedule" || bench_fail "bench_schedule failed"
+echo_timeout_ms=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["echo_timeout_ms"])' \
+  "$schedule") || bench_fail "no time-out in $schedule"
 bench_py="$root/bench/trace_bench.py"
 
 # The busy loops of rtt-busy, while they run.
@@ -117,37 +120,31 @@ trap bench_cleanup EXIT
 cores=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 echo "=== lab (runs per scenario: $runs; CPUs this run may use: $cores of $(nproc --all))"
 lab_chain 4
+lab_ping_group_range open
 
 # scenario NAME [THREAD_MS]: the runs with the capture around them; with
 # THREAD_MS, each run comes after a run of the platform floor whose threads
-# pause THREAD_MS, as long as the probes' echo calls take.
+# pause THREAD_MS, as long as the probes' echo calls take, and a run of the
+# packet floor.
 scenario() {
   local name=$1 floor_args=()
   if [ $# -gt 1 ]; then
-    floor_args=("$floor" "$2")
-    echo "=== $name: $runs runs, each after a run of the platform floor"
+    floor_args=("$platform_floor" "$2" "$packet_floor" "$LAB_DST_ADDR")
+    echo "=== $name: $runs runs, each after a run of the platform floor and one of the packet floor"
   fi
   lab_capture_start "$name"
-  python3 "$bench_py" runs "$LAB_TMP/$name.json" "$LAB_SRC" "$runs" "$measurer" "$program" \
-    "$LAB_TMP/$name.want" "${floor_args[@]}" || bench_fail "the $name runs did not complete"
+  python3 "$bench_py" runs "$LAB_TMP/$name.json" "$LAB_SRC" "$runs" "$measurer" \
+    "$LAB_TMP/$name.want" "$program" "${floor_args[@]}" || bench_fail "the $name runs did not complete"
   lab_capture_stop
 }
 
-# want_chain NAME: the whole output of a run on the all-answering chain.
-want_chain() {
-  lab_want_begin "$1"
-  lab_want_banner "$1" "$LAB_DST_ADDR"
-  lab_want_chain_rows "$1"
-  lab_want_closing "$1"
-}
-
-want_chain chain
+lab_want_chain chain
 scenario chain 0
 
 lab_drop_echo_requests dst
 lab_want_silent_destination silent
-scenario silent 3000
-ip netns exec "${LAB_PREFIX}dst" nft delete table ip htlab || lab_fatal "nft on dst"
+scenario silent "$echo_timeout_ms"
+lab_clear_filters dst
 
 # The link r2 -- r3 (198.18.3.0/24) becomes a path through a namespace of its
 # own: r2's veth on bridge br-r2 with tap-a, which vde_switch (as a hub)
@@ -203,16 +200,16 @@ delay_link() {
 
 echo "=== rtt: the link r2 -- r3 delayed by $delay_ms ms each way, $runs runs"
 delay_link
-want_chain rtt
+lab_want_chain rtt
 scenario rtt
 
 busy_start
 echo "=== rtt-busy: the same, $runs runs beside ${#BUSY_PIDS[@]} busy loops (two per CPU)"
 # Every loop spinning before the first run.
 sleep 1
-want_chain rtt-busy
+lab_want_chain rtt-busy
 scenario rtt-busy
 busy_stop
 
 echo "=== figures ($runs runs per scenario, $cores CPUs)"
-python3 "$bench_py" report "$LAB_TMP" "$NOMINAL_CHAIN" "$NOMINAL_SILENT"
+python3 "$bench_py" report "$LAB_TMP" "$schedule" "$LAB_SRC_ADDR" "$LAB_DST_ADDR"

@@ -2,11 +2,13 @@
 //
 // Runs PROGRAM as a child, waits for it and writes one line to RESULT_FILE:
 //
-//   start_mono end_mono start_real end_real user_us system_us max_rss_kib status
+//   start_mono end_mono start_real end_real user_us system_us max_rss_kib
+//   voluntary_switches involuntary_switches minor_faults status
 //
 // (times in seconds with nanoseconds, CLOCK_MONOTONIC and CLOCK_REALTIME, taken
-// just before the fork and just after the child was reaped), then exits with
-// the child's status.
+// just before the fork and just after the child was reaped; the rest from the
+// kernel's accounting of the child, getrusage(2)), then exits with the child's
+// status.
 //
 // Why a program of its own: the kernel carries the peak resident size of the
 // memory a process had before exec over into its maximum (exec_mmap folds the
@@ -69,9 +71,10 @@ int real_main(int argc, char** argv) {
   double end_mono = seconds_of(CLOCK_MONOTONIC);
   double end_real = seconds_of(CLOCK_REALTIME);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::fprintf(result, "%.9f %.9f %.9f %.9f %lld %lld %ld %d\n", start_mono, end_mono, start_real,
-               end_real, microseconds_of(usage.ru_utime), microseconds_of(usage.ru_stime),
-               usage.ru_maxrss, code);
+  std::fprintf(result, "%.9f %.9f %.9f %.9f %lld %lld %ld %ld %ld %ld %d\n", start_mono, end_mono,
+               start_real, end_real, microseconds_of(usage.ru_utime),
+               microseconds_of(usage.ru_stime), usage.ru_maxrss, usage.ru_nvcsw, usage.ru_nivcsw,
+               usage.ru_minflt, code);
   std::fclose(result);
   return code;
 }

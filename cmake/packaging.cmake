@@ -22,6 +22,9 @@ hoptrace_roff_text("${HOPTRACE_DESTINATION}" HOPTRACE_MAN_DESTINATION)
 hoptrace_roff_text("${HOPTRACE_FOLLOW_UP_PING}" HOPTRACE_MAN_FOLLOW_UP_PING)
 hoptrace_roff_text("${HOPTRACE_PING_SIZE}" HOPTRACE_MAN_PING_SIZE)
 hoptrace_roff_text("${HOPTRACE_PING_COUNT}" HOPTRACE_MAN_PING_COUNT)
+foreach(setting DESTINATION FOLLOW_UP_PING PING_SIZE PING_COUNT)
+  hoptrace_roff_text("${HOPTRACE_DEFAULT_${setting}}" HOPTRACE_MAN_DEFAULT_${setting})
+endforeach()
 # The private folder from the program's own, which holds wherever the tree
 # is installed, not the prefix it was configured for.
 hoptrace_roff_text("${HOPTRACE_PRIVATE_DIR_FROM_BIN}" HOPTRACE_MAN_PRIVATE_DIR_FROM_BIN)

@@ -66,7 +66,7 @@ std::uint32_t scripted_send_echo(HANDLE, IPAddr address, void* data, std::uint16
 }
 
 // The binding as a run makes it: bind_icmp loads the stand-in ICMP library
-// that the build puts beside this test program (tests/e2e/fake_icmp; on
+// that the build puts beside this test program (tests/fake_icmp; on
 // Windows the system's own icmp.dll), opens its handle and fills the
 // request data; only the echo function is then replaced by the scripted
 // one, so nothing is sent.
@@ -97,6 +97,9 @@ class ProbeTask : public testing::Test {
 
 const ScriptedAnswer NO_ANSWER{false, 0, 0};
 
+// The request's values are written out here on purpose, as the program must
+// send them (32 bytes of 0x30, a 60-byte reply buffer, 3000 ms), not taken
+// from the binding's constants: a change of those is seen here first.
 TEST_F(ProbeTask, SendsOneEchoAsTheBindingPrescribes) {
   probe(7, 1, NO_ANSWER);
   ASSERT_EQ(sent.size(), 1u);

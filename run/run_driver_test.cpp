@@ -57,7 +57,7 @@ void log_command(const std::string& line) {
 }
 
 // A whole run against the stand-in ICMP library that the build puts beside
-// this test program (tests/e2e/fake_icmp), which answers TTL 1 and 2 from
+// this test program (tests/fake_icmp), which answers TTL 1 and 2 from
 // routers and TTL 3 from the destination: the handle is closed and the
 // library unloaded after the banner and before the first hop row.
 TEST(RunDriver, ReleasesTheIcmpLibraryBeforeTheFirstRow) {

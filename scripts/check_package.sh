@@ -99,8 +99,7 @@ tmp=$(mktemp -d)
 chmod 755 "$tmp"
 
 # The package.
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=true \
+cmake --preset deb -B "$build_dir" -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=true \
   >"$tmp/configure.log" || { cat "$tmp/configure.log" >&2; fail "cmake configure failed"; }
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/hoptrace_*.deb
@@ -199,7 +198,7 @@ ip -n "$DST_NS" link set "${PREFIX}b" up
 # socket (icmp(7)), so only CAP_NET_RAW can let the program send.
 ip netns exec "$SRC_NS" sysctl -q -w net.ipv4.ping_group_range="1 0"
 range=$(ip netns exec "$SRC_NS" cat /proc/sys/net/ipv4/ping_group_range)
-[ "$(echo $range)" = "1 0" ] || fail "ping_group_range in $SRC_NS is '$range', not closed"
+[ "${range//$'\t'/ }" = "1 0" ] || fail "ping_group_range in $SRC_NS is '$range', not closed"
 
 as_nobody() {
   ip netns exec "$SRC_NS" timeout 60 \

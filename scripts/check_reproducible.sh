@@ -19,7 +19,6 @@
 # two builds of the tracer and its companions, two cross builds, lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 fail() {
   echo "check_reproducible: FAIL: $*" >&2
@@ -55,8 +54,7 @@ build() {
   tar -xf "$tmp/sources.tar" -C "$sources"
   echo "=== build $name (umask $(umask)): $sources"
   {
-    cmake -S "$sources" -B "$deb_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
-      -DCMAKE_INSTALL_PREFIX=/usr &&
+    (cd "$sources" && cmake --preset deb -B "$deb_build") &&
       cmake --build "$deb_build" -j "$jobs" &&
       (cd "$deb_build" && cpack -G DEB) &&
       (cd "$sources" && cmake --preset windows-i686 -B "$win_build") &&
@@ -110,6 +108,6 @@ for file in $named; do
   [ -e "$prefix/bin/$file" ] || fail "the manual page names $file, which is not there from $prefix/bin"
 done
 echo "installed under umask 077 with --prefix $prefix: its folders 0755, the folder above kept 2775," \
-  "the manual page's FILES there: $(echo $named)"
+  "the manual page's FILES there: ${named//$'\n'/ }"
 
 echo "check_reproducible: OK"

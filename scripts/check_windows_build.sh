@@ -35,7 +35,7 @@ case "$kind" in
 esac
 
 imports=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-echo "imports: $(echo $imports)"
+echo "imports: ${imports//$'\n'/ }"
 grep -qix 'ws2_32.dll' <<<"$imports" || fail "$exe does not import WS2_32.dll"
 if grep -qix 'icmp.dll' <<<"$imports"; then
   fail "$exe links icmp.dll at build time; it must load it at run time"

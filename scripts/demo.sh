@@ -2,8 +2,9 @@
 # A whole run of the tracer on this machine, without any network: builds the
 # route lab's chain (tests/lab/lab.sh) of four routers and a destination, the
 # second router silent (it forwards but sends no Time Exceeded, so its row
-# reads *), builds the program for it in build-demo/ (destination 198.18.5.1,
-# follow-up pings on, size 5, count 5), runs it in the lab's source namespace
+# reads *), builds the program for it in build-demo/ (preset demo: the lab's
+# destination 198.18.5.1, follow-up pings on, the ping size and count at
+# their defaults), runs it in the lab's source namespace
 # and shows its output as it comes: the rows, the follow-up pings, the closing
 # lines. Removes the lab at the end, also when it fails or is interrupted.
 #
@@ -21,9 +22,8 @@
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/../tests/lab/lab.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The folder of preset demo.
 build="$root/build-demo"
-# The destination of lab_chain 4.
-DEMO_DESTINATION=198.18.5.1
 
 demo_fail() {
   echo "demo: $*" >&2
@@ -51,23 +51,27 @@ if command -v apt-get >/dev/null; then
   install_wanted >/dev/null || demo_fail "cannot install what it needs"
 fi
 
-echo "demo: building the tracer for the lab in $build (destination $DEMO_DESTINATION, follow-up pings on)"
+echo "demo: building the tracer for the lab in $build (preset demo)"
 mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPTRACE_BUILD_TESTS=OFF \
-  -DHOPTRACE_DESTINATION="$DEMO_DESTINATION" -DHOPTRACE_FOLLOW_UP_PING=true \
-  -DHOPTRACE_PING_SIZE=5 -DHOPTRACE_PING_COUNT=5 &&
-  cmake --build "$build" -j "$(nproc)" --target hoptrace; } >"$build/demo-build.log" 2>&1; then
+if ! (cd "$root" && cmake --preset demo && cmake --build --preset demo -j "$(nproc)" --target hoptrace) \
+  >"$build/demo-build.log" 2>&1; then
   tail -30 "$build/demo-build.log" >&2
   demo_fail "the build failed: see $build/demo-build.log"
 fi
 program="$build/bin/hoptrace"
+destination=$(lab_build_setting "$build" HOPTRACE_DESTINATION)
+ping_size=$(lab_build_setting "$build" HOPTRACE_PING_SIZE)
+ping_count=$(lab_build_setting "$build" HOPTRACE_PING_COUNT)
+echo "demo: destination $destination, follow-up pings $(lab_build_setting "$build" HOPTRACE_FOLLOW_UP_PING)," \
+  "ping size $ping_size, ping count $ping_count"
 
 lab_init
 trap 'lab_cleanup; echo "demo: the lab is removed"' EXIT
 # Closing the terminal ends the demo as an interrupt does, lab and all.
 trap 'exit 129' HUP
 lab_chain 4 >/dev/null
-[ "$LAB_DST_ADDR" = "$DEMO_DESTINATION" ] || lab_fatal "the lab's destination is $LAB_DST_ADDR"
+[ "$LAB_DST_ADDR" = "$destination" ] ||
+  lab_fatal "the lab's destination is $LAB_DST_ADDR, the program's $destination"
 lab_silence_time_exceeded r2
 echo "demo: the route lab, network namespaces on this machine, with no link to its network:"
 echo "  source ${LAB_SRC_ADDR} -> ${LAB_ROUTER_ADDRS[0]} -> ${LAB_ROUTER_ADDRS[1]} (sends no Time Exceeded)" \
@@ -86,13 +90,7 @@ lab_run demo root "$program"
 # Code page 936 shown converted, as the program shows it on a terminal.
 iconv -f GBK -t UTF-8 "$LAB_TMP/demo.out" 2>/dev/null || cat "$LAB_TMP/demo.out"
 echo "demo: exit status $(cat "$LAB_TMP/demo.status")"
-lab_want_begin demo
-lab_want_banner demo "$LAB_DST_ADDR"
-lab_want_row demo 1 R R R "${LAB_ROUTER_ADDRS[0]}"
-lab_want_timed_out_row demo 2
-lab_want_row demo 3 R R R "${LAB_ROUTER_ADDRS[2]}"
-lab_want_row demo 4 R R R "${LAB_ROUTER_ADDRS[3]}"
-lab_want_row demo 5 D D D "$LAB_DST_ADDR"
+lab_want_chain demo silent 2 pinged
 lab_expect demo 0 "the demo: the silent router's row reads *, every other hop is pinged, then the closing lines" \
-  follow-up 5 5 "${LAB_ROUTER_ADDRS[0]}" "${LAB_ROUTER_ADDRS[2]}" "${LAB_ROUTER_ADDRS[3]}" "$LAB_DST_ADDR"
+  follow-up "$ping_size" "$ping_count" "${LAB_ROUTER_ADDRS[0]}" "${LAB_ROUTER_ADDRS[2]}" "${LAB_ROUTER_ADDRS[3]}" "$LAB_DST_ADDR"
 lab_finish

@@ -15,14 +15,12 @@ source scripts/packages.sh
 need_fuzz_tools
 install_wanted
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHOPTRACE_FUZZ=ON -DHOPTRACE_BUILD_TESTS=OFF >/dev/null
-targets=$(cd tests/fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
+cmake --preset fuzz >/dev/null
+targets=$(cd tests/fuzz && for source in fuzz_*.cpp; do echo "${source%.cpp}"; done)
 # shellcheck disable=SC2086 # one word per target
-cmake --build build-fuzz -j "$(nproc)" --target $targets
-cmake -S . -B build-fuzz-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHOPTRACE_FUZZ=ON -DHOPTRACE_SANITIZE=thread -DHOPTRACE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz-tsan -j "$(nproc)" --target fuzz_icmp_world
+cmake --build --preset fuzz -j "$(nproc)" --target $targets
+cmake --preset fuzz-tsan >/dev/null
+cmake --build --preset fuzz-tsan -j "$(nproc)" --target fuzz_icmp_world
 
 status=0
 world_corpus=$(mktemp -d)
@@ -60,7 +58,7 @@ for target in $targets; do fuzz build-fuzz "$target"; done
 echo "=== fuzz_icmp_world (build-fuzz-tsan), its corpus replayed for ${seconds}s"
 passes=0
 end=$((SECONDS + seconds))
-log=build-fuzz-tsan/fuzz_icmp_world.log
+log="build-fuzz-tsan/fuzz_icmp_world.log"
 while [ "$SECONDS" -lt "$end" ]; do
   if ! TSAN_OPTIONS=halt_on_error=1 build-fuzz-tsan/bin/fuzz_icmp_world "$world_corpus"/* \
       >"$log" 2>&1; then

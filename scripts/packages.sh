@@ -9,6 +9,7 @@
 # that runs that part (scripts/test.sh names them all before it starts):
 #   need_build_tools     the build and the unit tests
 #   need_format_tools    scripts/check_format.sh
+#   need_script_tools    scripts/check_scripts.sh
 #   need_lab_tools       the end-to-end tests and the route lab
 #   need_fuzz_tools      scripts/fuzz.sh
 #   need_windows_tools   scripts/check_windows_build.sh
@@ -55,6 +56,10 @@ need_build_tools() {
 need_format_tools() {
   need_command git git
   need_command clang-format clang-format
+}
+need_script_tools() {
+  need_command git git
+  need_command shellcheck shellcheck
 }
 need_lab_tools() {
   need_command ip iproute2

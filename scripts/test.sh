@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks, then builds and runs every test:
-# the unit and end-to-end tests in a plain, an AddressSanitizer/UBSan and a
-# ThreadSanitizer build, a Release build with warnings as errors, the route
-# lab in the plain build, the plain build's tests once more on two CPUs
-# beside a busy loop each, the fuzz targets for a minute each (and the ICMP
-# library's world target's corpus replayed under ThreadSanitizer for a
-# minute), the 32-bit Windows cross build and its zip, that program and the
-# Windows build's unit tests under Wine in the route lab in a 32-bit and a
-# 64-bit prefix, the Debian package, the package and the zip built twice to
-# the same bytes, and the demo with its output checked.
+# Installs what a fresh Debian machine lacks, checks the layout of the C++
+# sources (clang-format) and every shell script (shellcheck), then builds and
+# runs every test: the unit and end-to-end tests in a plain, an
+# AddressSanitizer/UBSan and a ThreadSanitizer build, a Release build with
+# warnings as errors, the route lab in the plain build, the plain build's
+# tests once more on two CPUs beside a busy loop each, the fuzz targets for
+# a minute each (and the ICMP library's world target's corpus replayed under
+# ThreadSanitizer for a minute), the 32-bit Windows cross build and its zip,
+# that program and the Windows build's unit tests under Wine in the route lab
+# in a 32-bit and a 64-bit prefix, the Debian package, the package and the
+# zip built twice to the same bytes, and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,7 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_build_tools
 need_format_tools
+need_script_tools
 need_lab_tools
 need_fuzz_tools
 need_windows_tools
@@ -40,6 +42,8 @@ run_part() {
 
 echo "=== formatting"
 scripts/check_format.sh
+echo "=== shell scripts"
+scripts/check_scripts.sh
 
 jobs=$(nproc)
 for preset in default asan tsan; do
@@ -51,7 +55,7 @@ for preset in default asan tsan; do
   else
     # The lab's traces are the same code on the same kernel; the sanitizers
     # watch it through the unit and end-to-end tests.
-    ctest --preset "$preset" -LE lab
+    ctest --preset "$preset" -L 'unit|e2e'
   fi
 done
 # The default build's tests once more as a small, busy machine runs them: on
@@ -62,9 +66,8 @@ scripts/on_busy_cpus.sh ctest --preset default
 # GCC warns about some code only where it inlines more: a Release build (-O3)
 # of everything, tests included, with warnings as errors; about 20 s.
 echo "=== Release build, warnings as errors"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHOPTRACE_BUILD_TESTS=ON \
-  -DCMAKE_CXX_FLAGS=-Werror >/dev/null
-cmake --build build-release -j "$jobs"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
 
 echo "=== fuzz targets"
 run_part scripts/fuzz.sh

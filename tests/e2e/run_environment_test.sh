@@ -11,11 +11,13 @@
 #   - probe threads that cannot start (RLIMIT_NPROC);
 #   - TERM, INT and HUP to the tracer's pid while its ping runs, and INT to
 #     its whole process group.
-# Usage: run_environment_test.sh BIN_DIR E2E_BUILD_DIR, with the companion
-# folder relative to BIN_DIR in HOPTRACE_PRIVATE_DIR_FROM_BIN
+# Usage: run_environment_test.sh BIN_DIR FAKE_ICMP_DIR PING_SIZE, with the
+# companion folder relative to BIN_DIR in HOPTRACE_PRIVATE_DIR_FROM_BIN;
+# PING_SIZE is the programs' ping size, their ping count is 1 or 30
 set -u
 bin=$1
 fakes=$2
+ping_size=$3
 companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lab/namespaces.sh
@@ -82,7 +84,8 @@ check() {
 # reply included.
 whole_run() {
   local report
-  if report=$(python3 "$here/../lab/lab_check.py" follow-up "$tmp/rows" "$tmp/$1.out" 5 1 198.18.0.1); then
+  if report=$(python3 "$here/../lab/lab_check.py" follow-up "$tmp/rows" "$tmp/$1.out" "$ping_size" 1 \
+    198.18.0.1); then
     return 0
   fi
   e2e_fail "$1: not a whole run"
@@ -124,13 +127,17 @@ ip netns exec "$ns" "$tmp/alone/hoptrace" >/dev/full 2>"$tmp/alone_full.err" </d
 echo $? >"$tmp/alone_full.status"
 check alone_full 255 "hoptrace: the report could not be written to standard output: No space left on device" &&
   e2e_ok "a start-up failure into a full standard output is said too, with status 255"
+# (The inner shells expand their own $0.)
+# shellcheck disable=SC2016
 in_ns closed bash -c 'exec "$0" >&-' "$once"
 check closed 1 "hoptrace: the report could not be written to standard output: Bad file descriptor" &&
   e2e_ok "a closed standard output is said at the end, with status 1"
 # ping on its own: its status says that its lines are lost; nothing else
 # takes its closed standard output (the ICMP library's descriptors would).
+# shellcheck disable=SC2016
 in_ns ping_closed bash -c 'exec "$0" 198.18.0.1 -n 1 >&-' "$bin/$companions/ping"
 check ping_closed 3 "" && e2e_ok "ping with a closed standard output ends with status 3"
+# shellcheck disable=SC2016
 in_ns closed_in_err bash -c 'exec "$0" <&- 2>&-' "$once"
 check closed_in_err 0 "" && whole_run closed_in_err &&
   e2e_ok "closed standard input and error leave the report whole"
@@ -138,9 +145,9 @@ check closed_in_err 0 "" && whole_run closed_in_err &&
 # --- Probe threads that cannot start: at most 21 threads for a user of its
 # own, the main thread and 20 probes (fewer in a sanitizer build, whose
 # runtime may keep a thread of its own); the stand-in that answers nothing
-# holds each of them for its 3000 ms. The probes that started are the first
-# ones, in start order, and time out; the rest leave their cells empty, and
-# no row has an address to ping.
+# holds each of them for its whole time-out. The probes that started are
+# the first ones, in start order, and time out; the rest leave their cells
+# empty, and no row has an address to ping.
 uid=$((3000000 + $$ % 100000))
 copy="$tmp/threads"
 mkdir -p "$copy/bin" "$copy/bin/$companions"

@@ -62,6 +62,8 @@ rest=$(printf ' 1\t 0ms\t 0ms\t 0ms\t198.18.0.1\t\n\n\n\xB8\xFA\xD7\xD9\xCD\xEA\
 printf 'Invalid IP or domain name: no-such-host.lab.test\n' >"$tmp/want"
 expect "a name that does not resolve" 255 hoptrace_e2e_unresolvable "$tmp/want"
 
+# The destination's own $(id) and `id`, as text.
+# shellcheck disable=SC2016
 printf 'Invalid IP or domain name: a "b" '"'"'c'"'"' ^d;e $(id) `id` %%PATH%% \\n*\n' >"$tmp/want"
 expect "unusual settings reach the program unchanged" 255 hoptrace_e2e_unusual "$tmp/want"
 

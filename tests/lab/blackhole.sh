@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by every script that sends packets in namespaces of its own: while
 # any of them runs, the root namespace routes the lab's range 198.18.0.0/15
 # (RFC 2544) into a blackhole, so that a packet that escapes a namespace (a

@@ -10,9 +10,6 @@ lab_init
 lab_chain 4
 
 lab_run chain root "$hoptrace"
-lab_want_begin chain
-lab_want_banner chain "$LAB_DST_ADDR"
-lab_want_chain_rows chain
-lab_want_closing chain
+lab_want_chain chain
 lab_expect chain 0 "four routers and the destination, in order, then the closing lines"
 lab_finish

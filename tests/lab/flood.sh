@@ -41,25 +41,17 @@ FLOOD_SECONDS=10
 FLOOD_MIN_SENT=500000
 
 for run in flood slow_start; do
-  lab_want_begin "$run"
-  lab_want_banner "$run" "$LAB_DST_ADDR"
-  lab_want_chain_rows "$run"
-  lab_want_closing "$run"
+  lab_want_chain "$run"
 done
 
 lab_ping_group_range closed
-flooders=()
-for k in $(seq 1 "$FLOODERS"); do
-  lab_background src "flooder$k" "$pinger" "$LAB_SRC_ADDR" "$((0x4600 + k))" 0 65536 \
-    "$FLOOD_SECONDS" 0
-  flooders+=("$LAB_BACKGROUND_PID")
-done
+lab_start_flooders src "$FLOODERS" free "$pinger" "$LAB_SRC_ADDR" 0x4601 0 65536 "$FLOOD_SECONDS" 0
 # Let the flood reach its full rate before the trace starts.
 sleep 1
 lab_run flood root env LD_PRELOAD="$fixed_random" HTLAB_FIXED_RANDOM=4848c000 "$hoptrace"
 lab_run slow_start root env LD_PRELOAD="$fixed_random $slow_filter" HTLAB_FIXED_RANDOM=4848c000 \
   HTLAB_FILTER_DELAY_MS=20 "$hoptrace"
-lab_stop_flooders "${flooders[@]}"
+lab_stop_flooders
 
 sent=0
 for k in $(seq 1 "$FLOODERS"); do

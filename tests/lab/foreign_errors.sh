@@ -32,25 +32,17 @@ FLOOD_SECONDS=10
 # what a trace itself gets (30 at most).
 FLOOD_MIN_RECEIVED=100000
 
-lab_want_begin errors
-lab_want_banner errors "$LAB_DST_ADDR"
-lab_want_chain_rows errors
-lab_want_closing errors
+lab_want_chain errors
 
 lab_ping_group_range closed
-cores=$(nproc)
-flooders=()
-for k in $(seq 1 "$FLOODERS"); do
-  lab_background r1 "flooder$k" taskset -c "$(((k - 1) % cores))" "$pinger" "$LAB_SRC_ADDR" \
-    "$((0x4700 + k))" 0 65536 "$FLOOD_SECONDS" 0 time-exceeded 198.18.99.99
-  flooders+=("$LAB_BACKGROUND_PID")
-done
+lab_start_flooders r1 "$FLOODERS" spread "$pinger" "$LAB_SRC_ADDR" 0x4701 0 65536 "$FLOOD_SECONDS" 0 \
+  time-exceeded 198.18.99.99
 # Let the flood reach its full rate before the trace starts.
 sleep 1
 before=$(lab_icmp_counter InTimeExcds)
 lab_run errors root env LD_PRELOAD="$fixed_random" HTLAB_FIXED_RANDOM=4848c000 "$hoptrace"
 after=$(lab_icmp_counter InTimeExcds)
-lab_stop_flooders "${flooders[@]}"
+lab_stop_flooders
 
 received=$((after - before))
 if [ "$received" -ge "$FLOOD_MIN_RECEIVED" ]; then

@@ -46,14 +46,7 @@ PINGER_GAP_US=100
 # hundreds of times.
 PINGER_MIN_SENT=10000
 
-lab_want_begin pinger
-lab_want_banner pinger "$LAB_DST_ADDR"
-lab_want_timed_out_row pinger 1
-lab_want_row pinger 2 R R R "${LAB_ROUTER_ADDRS[1]}"
-lab_want_row pinger 3 R R R "${LAB_ROUTER_ADDRS[2]}"
-lab_want_row pinger 4 R R R "${LAB_ROUTER_ADDRS[3]}"
-lab_want_row pinger 5 D D D "$LAB_DST_ADDR"
-lab_want_closing pinger
+lab_want_chain pinger silent 1
 
 lab_silence_time_exceeded r1
 

@@ -111,14 +111,7 @@ forged_expect_sent() {
 }
 
 for run in raw datagram wrapping; do
-  lab_want_begin "$run"
-  lab_want_banner "$run" "$LAB_DST_ADDR"
-  lab_want_row "$run" 1 R R R "${LAB_ROUTER_ADDRS[0]}"
-  lab_want_row "$run" 2 R R R "${LAB_ROUTER_ADDRS[1]}"
-  lab_want_timed_out_row "$run" 3
-  lab_want_row "$run" 4 R R R "${LAB_ROUTER_ADDRS[3]}"
-  lab_want_row "$run" 5 D D D "$LAB_DST_ADDR"
-  lab_want_closing "$run"
+  lab_want_chain "$run" silent 3
 done
 
 lab_ping_group_range closed

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The route lab: a routed network of network namespaces joined by veth pairs,
 # with real kernel forwarding and real ICMP errors, for end-to-end runs of the
 # real binaries. Sourced by every scenario; a scenario calls lab_init first
@@ -31,6 +32,7 @@ LAB_PIDS=()
 LAB_TMP=""
 LAB_FAILURES=0
 LAB_SRC="${LAB_PREFIX}src"
+# shellcheck disable=SC2034 # for the scenarios
 LAB_SRC_ADDR=198.18.1.2
 LAB_DST_ADDR=""
 LAB_ROUTER_ADDRS=()
@@ -144,6 +146,15 @@ lab_branch() {
   lab_check_route "${LAB_BRANCH_ROUTE[@]}" "$LAB_BRANCH_DST_ADDR"
 }
 
+# lab_build_setting BUILD_DIR VARIABLE: the value of the CMake cache
+# variable VARIABLE (HOPTRACE_PING_COUNT, ...) in the build BUILD_DIR: the
+# built-in setting of the programs it built.
+lab_build_setting() {
+  local line
+  line=$(grep -m 1 "^$2:[A-Z]*=" "$1/CMakeCache.txt") || lab_fatal "no $2 in $1/CMakeCache.txt"
+  echo "${line#*=}"
+}
+
 lab_fatal() {
   echo "LAB BROKEN: $*" >&2
   exit 1
@@ -239,6 +250,7 @@ lab_plant_strangers() {
   for dir in "$@"; do
     mkdir -p "$dir"
     cp "$library" "$dir/libhoptrace_icmp.so"
+    # shellcheck disable=SC2016 # the stranger's own $0 and $*
     printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$dir/ping"
     chmod 0755 "$dir" "$dir/ping" "$dir/libhoptrace_icmp.so"
   done
@@ -354,14 +366,56 @@ lab_want_timed_out_row() { lab_want_row "$1" "$2" '*' '*' '*' "Request time out.
 # (the four characters meaning "trace complete", then a full stop), an empty line.
 lab_want_closing() { printf '\n\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n\n' >>"$LAB_TMP/$1.want"; }
 
-# lab_want_chain_rows NAME: the rows of the all-answering chain.
+# lab_want_chain_rows NAME [SILENT]: the rows of the chain, every router
+# answering but router number SILENT, whose row is timed out.
 lab_want_chain_rows() {
   local k=1 addr
   for addr in "${LAB_ROUTER_ADDRS[@]}"; do
-    lab_want_row "$1" "$k" R R R "$addr"
+    if [ "$k" = "${2:-}" ]; then
+      lab_want_timed_out_row "$1" "$k"
+    else
+      lab_want_row "$1" "$k" R R R "$addr"
+    fi
     k=$((k + 1))
   done
   lab_want_row "$1" "$k" D D D "$LAB_DST_ADDR"
+}
+
+# lab_want_chain NAME [name HOST] [silent K] [pinged]: the whole output of a
+# run on the chain: the banner, the routers' rows and the destination's, then
+# the closing lines. With "name HOST", the banner of a destination given as
+# the name HOST; with "silent K", router K sends no Time Exceeded and its row
+# is timed out. With "pinged", the closing lines are left out: a run with the
+# follow-up pings on shows them after its ping blocks, where the follow-up
+# check (lab_expect ... follow-up) looks for them.
+lab_want_chain() {
+  local name=$1 host="" silent="" closing=yes
+  shift
+  while [ $# -gt 0 ]; do
+    case $1 in
+      name)
+        host=$2
+        shift 2
+        ;;
+      silent)
+        silent=$2
+        shift 2
+        ;;
+      pinged)
+        closing=""
+        shift
+        ;;
+      *) lab_fatal "lab_want_chain: unknown option '$1'" ;;
+    esac
+  done
+  lab_want_begin "$name"
+  if [ -n "$host" ]; then
+    lab_want_name_banner "$name" "$host" "$LAB_DST_ADDR"
+  else
+    lab_want_banner "$name" "$LAB_DST_ADDR"
+  fi
+  lab_want_chain_rows "$name" "$silent"
+  [ -z "$closing" ] || lab_want_closing "$name"
 }
 
 # lab_want_silent_destination NAME: a whole run on the chain whose
@@ -419,14 +473,36 @@ lab_expect_quiet() {
   fi
 }
 
-# lab_stop_flooders PID...: stops the flooders started with lab_background
-# (named flooder1, flooder2, ...); one that had ended already is a failure.
+# lab_start_flooders NODE COUNT free|spread PINGER DEST FIRST_ID ARG...:
+# COUNT raw senders (PINGER, tests/lab/lab_pinger.cpp) in the background in
+# the namespace of NODE, flooder1 to flooderCOUNT (their output in
+# $LAB_TMP/flooderK.out and .err), flooder K sending to DEST with the
+# identifier FIRST_ID + K - 1 and ARG... after it. With "spread", flooder K
+# is pinned to the K-th of the CPUs this run may use, round the list again
+# past its end; with "free", the scheduler places them. lab_stop_flooders
+# stops them.
+LAB_FLOODERS=()
+lab_start_flooders() {
+  local node=$1 count=$2 placing=$3 pinger=$4 dest=$5 first=$6 k cpus=() pin=()
+  shift 6
+  [ "$placing" = spread ] &&
+    read -ra cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+  for k in $(seq 1 "$count"); do
+    [ "$placing" = spread ] && pin=(taskset -c "${cpus[(k - 1) % ${#cpus[@]}]}")
+    lab_background "$node" "flooder$k" "${pin[@]}" "$pinger" "$dest" "$((first + k - 1))" "$@"
+    LAB_FLOODERS+=("$LAB_BACKGROUND_PID")
+  done
+}
+
+# lab_stop_flooders: stops the flooders of lab_start_flooders; one that had
+# ended already is a failure.
 lab_stop_flooders() {
   local k=0 pid ended=()
-  for pid in "$@"; do
+  for pid in "${LAB_FLOODERS[@]}"; do
     k=$((k + 1))
     lab_stop "$pid" || ended+=("flooder $k")
   done
+  LAB_FLOODERS=()
   if [ ${#ended[@]} -gt 0 ]; then
     lab_fail "the flood stopped before the trace ended: ${ended[*]}"
     cat "$LAB_TMP"/flooder*.err

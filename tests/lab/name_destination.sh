@@ -10,9 +10,6 @@ lab_chain 4
 lab_hosts far-end.lab.test "$LAB_DST_ADDR"
 
 lab_run name root "$hoptrace"
-lab_want_begin name
-lab_want_name_banner name far-end.lab.test "$LAB_DST_ADDR"
-lab_want_chain_rows name
-lab_want_closing name
+lab_want_chain name name far-end.lab.test
 lab_expect name 0 "a name destination shows the name-form banner and the route"
 lab_finish

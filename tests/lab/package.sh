@@ -21,6 +21,7 @@ private=$1
 tracer=/usr/bin/hoptrace
 lab_init
 link_base=""
+# shellcheck disable=SC2317 # called by the trap
 package_cleanup() {
   [ -n "$link_base" ] && rm -rf "$link_base"
   lab_cleanup
@@ -38,15 +39,9 @@ lab_ping_group_range closed
 # below show that it is never taken.
 [ -x /usr/bin/ping ] || lab_fatal "no system ping in /usr/bin (iputils-ping)"
 
-# lab_want_whole NAME: the banner and the two rows of the answering chain.
-lab_want_whole() {
-  lab_want_begin "$1"
-  lab_want_banner "$1" "$LAB_DST_ADDR"
-  lab_want_chain_rows "$1"
-}
 for who in user root; do
   lab_run "$who" "$who" "$tracer"
-  lab_want_whole "$who"
+  lab_want_chain "$who" pinged
   lab_expect "$who" 0 "as $who, the installed tracer runs its own ping against every hop" \
     follow-up 5 5 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
   lab_expect_quiet "$who" "as $who"
@@ -88,8 +83,12 @@ wait_for() {
   done
   lab_fatal "$what did not happen within 10 s"
 }
+# The conditions for wait_for, which calls them.
+# shellcheck disable=SC2317
 runs_program() { [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$2" ]; }
+# shellcheck disable=SC2317
 thread_count_over() { [ "$(find /proc/"$1"/task -mindepth 1 -maxdepth 1 | wc -l)" -gt "$2" ]; }
+# shellcheck disable=SC2317
 replied() { grep -q "^Reply from $1: " "$LAB_TMP/silent.out"; }
 
 # The probes to the silent destination wait 3 s each: the 90 probe threads,
@@ -138,7 +137,7 @@ done
 getcap "$link_base/bin/hoptrace" | grep -q 'cap_net_raw[=+]ep' ||
   lab_fatal "the hard link lost the capability: $(getcap "$link_base/bin/hoptrace")"
 lab_run link user "$link_base/bin/hoptrace"
-lab_want_whole link
+lab_want_chain link pinged
 lab_expect link 0 "a hard link with the capability takes its companions from $private" \
   follow-up 5 5 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
 lab_expect_quiet link "from a hard link beside another program's ping and ICMP library"

@@ -39,10 +39,7 @@ problem_run() {
 }
 
 for run in raw datagram; do
-  lab_want_begin "$run"
-  lab_want_banner "$run" "$LAB_DST_ADDR"
-  lab_want_chain_rows "$run"
-  lab_want_closing "$run"
+  lab_want_chain "$run"
 done
 
 lab_ping_group_range closed

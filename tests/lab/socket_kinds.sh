@@ -12,10 +12,7 @@ lab_chain 4
 program=$(lab_copy_tracer "$hoptrace")
 
 for run in raw datagram; do
-  lab_want_begin "$run"
-  lab_want_banner "$run" "$LAB_DST_ADDR"
-  lab_want_chain_rows "$run"
-  lab_want_closing "$run"
+  lab_want_chain "$run"
 done
 
 lab_ping_group_range closed

@@ -10,10 +10,7 @@ lab_init
 lab_chain 4
 lab_branch
 
-lab_want_begin a
-lab_want_banner a "$LAB_DST_ADDR"
-lab_want_chain_rows a
-lab_want_closing a
+lab_want_chain a
 lab_want_begin b
 lab_want_banner b "$LAB_BRANCH_DST_ADDR"
 k=1

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/icmp/icmp_api.h"
+#include "probe/hop_table.h"
+#include "probe/icmp_binding.h"
 
 namespace {
 
@@ -37,17 +39,22 @@ __attribute__((destructor)) void report_unload() {
   report(line);
 }
 
-// The tracer's probe: its own handle, 32 data bytes of 0x30, a TTL of 1 to
-// 30, a 60-byte reply buffer and a 3000 ms time-out.
+// The tracer's probe, as its binding makes it: its own handle, the request
+// data (bytes of 0x30), a TTL of 1 to MAX_HOPS, the reply buffer's size and
+// the echo time-out.
 [[maybe_unused]] bool is_probe(HANDLE handle, const void* data, std::uint16_t size,
                                const IP_OPTION_INFORMATION* options, std::uint32_t reply_size,
                                std::uint32_t timeout) {
-  if (handle != &handle_token || data == nullptr || size != 32 || options == nullptr) return false;
+  if (handle != &handle_token || data == nullptr || size != REQUEST_DATA_SIZE ||
+      options == nullptr) {
+    return false;
+  }
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (std::uint16_t i = 0; i < size; ++i) {
     if (bytes[i] != 0x30) return false;
   }
-  return options->Ttl >= 1 && options->Ttl <= 30 && reply_size == 60 && timeout == 3000;
+  return options->Ttl >= 1 && options->Ttl <= MAX_HOPS && reply_size == REPLY_BUFFER_SIZE &&
+         timeout == ECHO_TIMEOUT_MS;
 }
 
 }  // namespace
