@@ -254,7 +254,7 @@ closing_line_bytes() {
 # what the terminal got, its control sequences and CRs taken out, in
 # $LAB_TMP/NAME.shown.
 wine_console() {
-  local name=$1 locale=$2 command line
+  local name=$1 locale=$2 command
   command=$(printf '%q ' timeout -k 5 "$WINE_TIME_LIMIT" ip netns exec "$LAB_SRC" "${WINE_ENV[@]}" \
     LOCPATH="$locales" LANG="$locale" wine cmd /c "$3")
   (cd "$LAB_TMP/closing" && script -qec "$command" /dev/null </dev/null >"$LAB_TMP/$name.tty" 2>&1)
@@ -323,6 +323,23 @@ for row in "${wine_locales[@]}"; do
     fi
   done
   rm -f "$LAB_TMP"/closing/*.txt
+done
+
+# README.txt, as the zip gives it, names the bytes measured above: every
+# file's message line but the UTF-8 ones, in capitals, a blank between
+# bytes, wherever its lines break.
+readme=$(tr -d '\r' <"${unpacked[0]%/*}/README.txt" | tr -s ' \n' '  ')
+for row in "${wine_locales[@]}"; do
+  read -r _ _ _ _ no_console redirected <<<"$row"
+  for bytes in "$no_console" "$redirected"; do
+    [ "$bytes" = - ] && continue
+    spaced=$(sed -e 's/../& /g' -e 's/ $//' <<<"${bytes^^}")
+    if grep -qF -- "$spaced" <<<"$readme"; then
+      lab_ok "README.txt names the bytes $spaced"
+    else
+      lab_fail "README.txt names the bytes $spaced"
+    fi
+  done
 done
 
 # The whole program ends the same way: without a console, the message keeps
