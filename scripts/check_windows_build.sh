@@ -4,12 +4,12 @@
 # loads icmp.dll only at run time, declares in its header the oldest Windows
 # that has what it imports, carries a version resource and a manifest, and
 # carries the closing message's code page 936 bytes unchanged; and a second
-# build whose destination holds bytes of
-# 0x80 and above (build-win32-settings/) carries them unchanged. Then packs
-# the first one's zip (cpack) and checks what a Windows user unpacks: one
-# folder with this hoptrace.exe and README.txt, a text with Windows line ends
-# and this build's settings. scripts/check_windows_wine.sh runs the program
-# under Wine, unpacked from its zip too.
+# build whose destination holds bytes of 0x80 and above
+# (build-win32-settings/) carries them unchanged. Then packs the first one's
+# zip (cpack) and checks what a Windows user unpacks: one folder with this
+# hoptrace.exe and README.txt, a text with Windows line ends, this build's
+# settings and the oldest Windows. scripts/check_windows_wine.sh runs the
+# program under Wine, unpacked from its zip too.
 # Installs the mingw-w64 toolchain through apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
