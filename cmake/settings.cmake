@@ -19,9 +19,14 @@ function(hoptrace_executable name destination follow_up_ping ping_size ping_coun
   hoptrace_bytes_initialiser("${ping_count}" HOPTRACE_PING_COUNT_BYTES)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/settings_${name})
   configure_file(${PROJECT_SOURCE_DIR}/run/built_in_settings.h.in ${dir}/built_in_settings.h @ONLY)
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/run/main.cpp)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/run/main.cpp ${HOPTRACE_WINDOWS_RESOURCES})
   target_include_directories(${name} PRIVATE ${dir})
   target_link_libraries(${name} PRIVATE hoptrace_core)
+  if(WIN32)
+    # The resource compiler reads the manifest that the resource script names.
+    set_property(SOURCE ${HOPTRACE_WINDOWS_RESOURCES} TARGET_DIRECTORY ${name} APPEND PROPERTY
+      OBJECT_DEPENDS ${HOPTRACE_MANIFEST})
+  endif()
   if(ARGC GREATER 5)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARGV5} OUTPUT_NAME hoptrace)
   endif()

@@ -40,6 +40,13 @@ int interpret_command(std::string_view line, CommandConsole& console);
 // Standard output is flushed after every command. While a ping runs, TERM,
 // INT and HUP sent to the process are passed on to it; once it has ended,
 // the process ends by the first of them that came (Linux).
+//
+// On Windows the line goes to the system's command interpreter, except that
+// a ping command runs the system folder's ping.exe by its full path, never
+// one that the current folder or PATH offers (-1, and nothing run, when
+// there is no system folder to name). From the first call on, the process
+// is in a job that ends the interpreters and pings it started when the
+// process ends, however it ends, where the system allows a job of its own.
 int system(const char* command);
 
 // Why some of the output of the commands run so far by `system` did not

@@ -3,7 +3,10 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/command_interpreter.h"
 #include "platform/windows_sdk.h"
@@ -84,6 +87,99 @@ TEST(CommandInterpreterWin32, WritesWhatTheProgramPrintedBeforeTheCommandsOutput
               std::printf("end");
             }),
             "before after\r\nend");
+}
+
+// The folder of this test binary, where the build puts planted_ping.exe.
+std::string program_folder() {
+  char path[MAX_PATH];
+  DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return std::string();
+  std::string program(path, length);
+  return program.substr(0, program.find_last_of('\\'));
+}
+
+// The two places where the command interpreter looks for a bare "ping"
+// before the system folder: the current folder, and a folder first on PATH
+// (with a blank in its name, as Program Files has). Both are folders of the
+// test's own, emptied and put back as they were at the end.
+class PlantedPing : public testing::Test {
+ protected:
+  void SetUp() override {
+    char temporary[MAX_PATH];
+    DWORD length = ::GetTempPathA(sizeof temporary, temporary);
+    ASSERT_TRUE(length > 0 && length < sizeof temporary);
+    root_ = std::string(temporary, length) + "hoptrace_planted_ping_" +
+            std::to_string(::GetCurrentProcessId());
+    current_ = root_ + "\\current";
+    on_path_ = root_ + "\\on path";
+    for (const std::string& folder : {root_, current_, on_path_}) {
+      ASSERT_NE(::CreateDirectoryA(folder.c_str(), nullptr), 0)
+          << folder << ": " << ::GetLastError();
+    }
+    char before[MAX_PATH];
+    ASSERT_NE(::GetCurrentDirectoryA(sizeof before, before), 0u);
+    directory_before_ = before;
+    const char* path = std::getenv("PATH");
+    path_before_ = path != nullptr ? path : "";
+    ASSERT_NE(::SetCurrentDirectoryA(current_.c_str()), 0);
+    // _putenv, unlike SetEnvironmentVariable alone, also changes the
+    // runtime library's copy, which system() hands to the interpreter.
+    ASSERT_EQ(::_putenv(("PATH=" + on_path_ + ";" + path_before_).c_str()), 0);
+  }
+  void TearDown() override {
+    ::_putenv(("PATH=" + path_before_).c_str());
+    if (!directory_before_.empty()) ::SetCurrentDirectoryA(directory_before_.c_str());
+    for (const std::string& file : planted_) ::DeleteFileA(file.c_str());
+    ::RemoveDirectoryA(on_path_.c_str());
+    ::RemoveDirectoryA(current_.c_str());
+    ::RemoveDirectoryA(root_.c_str());
+  }
+
+  // Puts a ping of `name` (ping.exe, ping.com: the planted program; ping.bat:
+  // a batch file) into `folder` and returns its path.
+  std::string plant(const std::string& folder, const std::string& name) {
+    std::string file = folder + "\\" + name;
+    planted_.push_back(file);
+    if (name == "ping.bat") {
+      std::ofstream(file, std::ios::binary) << "@echo PLANTED ping.bat ran with: %*\r\n";
+    } else {
+      ::CopyFileA((program_folder() + "\\planted_ping.exe").c_str(), file.c_str(), TRUE);
+    }
+    return file;
+  }
+
+  std::string root_, current_, on_path_, directory_before_, path_before_;
+  std::vector<std::string> planted_;
+};
+
+TEST_F(PlantedPing, NeverRunsInPlaceOfTheSystemFoldersPing) {
+  struct Case {
+    const char* name;
+    bool on_path;
+  };
+  const Case cases[] = {
+      {"ping.exe", false}, {"ping.com", false}, {"ping.bat", false},
+      {"ping.exe", true},  {"ping.com", true},  {"ping.bat", true},
+  };
+  const char PING[] = "ping 127.0.0.1 -l 5 -n 1";
+  for (const Case& c : cases) {
+    std::string file = plant(c.on_path ? on_path_ : current_, c.name);
+    // The interpreter's own search finds the planted one first.
+    std::string found = standard_output_of([&] { std::system(PING); });
+    EXPECT_NE(found.find("PLANTED"), std::string::npos) << file << ":\n" << found;
+    std::string ran = standard_output_of([&] { platform::system(PING); });
+    EXPECT_EQ(ran.find("PLANTED"), std::string::npos) << file << ":\n" << ran;
+    EXPECT_NE(ran.find("Reply from 127.0.0.1: bytes=5 "), std::string::npos) << file << ":\n"
+                                                                             << ran;
+    ::DeleteFileA(file.c_str());
+  }
+}
+
+// The rest of the line reaches ping as the interpreter reads it, with
+// quotes of its own: here a quoted size.
+TEST(CommandInterpreterWin32, HandsTheRestOfAPingLineToPingAsItStands) {
+  std::string ran = standard_output_of([] { platform::system("ping 127.0.0.1 -l \"7\" -n 1"); });
+  EXPECT_NE(ran.find("Reply from 127.0.0.1: bytes=7 "), std::string::npos) << ran;
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include "probe/hop_table.h"
 #include "probe/probe_task.h"
 
-void run_probes(const DestinationAddress& destination, ProbeRoutine routine) {
+void run_probes(const DestinationAddress& destination, ProbeRoutine routine,
+                ThreadStart start_thread) {
   std::uintptr_t hThreads[MAX_HOPS * PROBES_PER_HOP];
   int ttl_count = MAX_HOPS;
   int not_started = 0;
@@ -26,7 +27,7 @@ void run_probes(const DestinationAddress& destination, ProbeRoutine routine) {
         request->address = platform::inet_addr(dotted);
         request->ttl = i + 1;
         request->probe_index = j;
-        slot = platform::_beginthread(routine, 0, request);
+        slot = start_thread(routine, 0, request);
         reason = errno;
         // A probe that never started cannot free its own request.
         if (slot == platform::THREAD_START_FAILED) delete request;
@@ -43,4 +44,6 @@ void run_probes(const DestinationAddress& destination, ProbeRoutine routine) {
   }
 }
 
-void run_probes(const DestinationAddress& destination) { run_probes(destination, probe_task); }
+void run_probes(const DestinationAddress& destination) {
+  run_probes(destination, probe_task, platform::_beginthread);
+}

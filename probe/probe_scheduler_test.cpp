@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/network.h"
+#include "platform/threads.h"
 #include "probe/hop_table.h"
 #include "probe/probe_task.h"
 
@@ -23,18 +24,22 @@ constexpr std::size_t PROBES = MAX_HOPS * PROBES_PER_HOP;
 constexpr auto PROBE_PATIENCE = std::chrono::seconds(20);
 constexpr auto SCHEDULER_PATIENCE = std::chrono::seconds(40);
 
-// Probes that hold their threads until every probe has started (or until
-// the deadline), then end one after the other in start order, 5 ms apart: a
-// scheduler that does not wait for the later ones returns while they live.
+// Probes that hold their threads until every probe has begun to run (or
+// until the deadline), then end one after the other in the order they began,
+// 5 ms apart: a scheduler that does not wait for the later ones returns while
+// they live. The starts are recorded where the scheduler makes them, in
+// the order it makes them: a busy machine may run a thread that was
+// started later before one started earlier.
 struct BlockingProbes {
   std::mutex lock;
   std::condition_variable changed;
   Clock::time_point deadline;
-  Clock::time_point all_started;
+  Clock::time_point all_running;
   std::vector<ProbeRequest> started;
   std::vector<Clock::time_point> started_at;
   // When run_probes was called.
   Clock::time_point called;
+  std::size_t running = 0;
   int alive = 0;
   int most_alive = 0;
   int ended = 0;
@@ -45,19 +50,28 @@ struct BlockingProbes {
 
 BlockingProbes* probes;
 
+// The scheduler's thread start: notes the request it hands over, then
+// starts the thread as a run does.
+std::uintptr_t recording_start(void (*routine)(void*), unsigned stack_size, void* argument) {
+  {
+    std::lock_guard<std::mutex> hold(probes->lock);
+    probes->started.push_back(*static_cast<ProbeRequest*>(argument));
+    probes->started_at.push_back(Clock::now());
+  }
+  return platform::_beginthread(routine, stack_size, argument);
+}
+
 void blocking_probe(void* raw) {
   auto* request = static_cast<ProbeRequest*>(raw);
   std::unique_lock<std::mutex> hold(probes->lock);
-  probes->started.push_back(*request);
-  probes->started_at.push_back(Clock::now());
-  std::size_t place = probes->started.size() - 1;
-  if (probes->started.size() == PROBES) probes->all_started = Clock::now();
+  std::size_t place = probes->running;
+  if (++probes->running == PROBES) probes->all_running = Clock::now();
   probes->most_alive = std::max(probes->most_alive, ++probes->alive);
   probes->changed.notify_all();
-  bool released = probes->changed.wait_until(hold, probes->deadline,
-                                             [] { return probes->started.size() >= PROBES; });
+  bool released =
+      probes->changed.wait_until(hold, probes->deadline, [] { return probes->running >= PROBES; });
   Clock::time_point end =
-      (released ? probes->all_started : Clock::now()) + place * std::chrono::milliseconds(5);
+      (released ? probes->all_running : Clock::now()) + place * std::chrono::milliseconds(5);
   hold.unlock();
   std::this_thread::sleep_until(end);
   hold.lock();
@@ -77,7 +91,7 @@ TEST(ProbeScheduler, StartsNinetyProbesInOrderAndWaitsForAllOfThem) {
 
   std::thread scheduler([state, destination] {
     state->called = Clock::now();
-    run_probes(destination, blocking_probe);
+    run_probes(destination, blocking_probe, recording_start);
     std::lock_guard<std::mutex> hold(state->lock);
     state->returned = true;
     state->ended_at_return = state->ended;
@@ -104,8 +118,8 @@ TEST(ProbeScheduler, StartsNinetyProbesInOrderAndWaitsForAllOfThem) {
     EXPECT_EQ(state->started[k].address, destination.address) << k;
   }
   // A pause never ends early, so this bound cannot flake: probe k (from 0)
-  // starts after k pauses of 20 ms, and the 90 starts span at least 89 of
-  // them.
+  // is started after k pauses of 20 ms, and the 90 starts span at least 89
+  // of them.
   for (int k = 0; k < 90; ++k) {
     EXPECT_GE(state->started_at[k] - state->called, k * std::chrono::milliseconds(20)) << k;
   }

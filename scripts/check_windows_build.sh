@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows program (preset windows-i686, build-win32/)
 # and checks the result: a PE32 i386 console program that imports WS2_32.dll,
-# loads icmp.dll only at run time, and carries the closing message's code page
-# 936 bytes unchanged; and a second build whose destination holds bytes of
-# 0x80 and above (build-win32-settings/) carries them unchanged. Then packs
-# the first one's zip (cpack) and checks what a Windows user unpacks: one
-# folder with this hoptrace.exe and README.txt, a text with Windows line ends
-# and this build's settings. scripts/check_windows_wine.sh runs the program
-# under Wine, unpacked from its zip too.
+# loads icmp.dll only at run time, declares in its header the oldest Windows
+# that has what it imports, carries a version resource and a manifest, and
+# carries the closing message's code page 936 bytes unchanged; and a second
+# build whose destination holds bytes of 0x80 and above
+# (build-win32-settings/) carries them unchanged. Then packs the first one's
+# zip (cpack) and checks what a Windows user unpacks: one folder with this
+# hoptrace.exe and README.txt, a text with Windows line ends, this build's
+# settings and the oldest Windows. scripts/check_windows_wine.sh runs the
+# program under Wine, unpacked from its zip too.
 # Installs the mingw-w64 toolchain through apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +52,74 @@ done <<<"$imports"
 # The name that the run loads at run time is there as text.
 LC_ALL=C grep -qa 'icmp\.dll' "$exe" || fail "$exe does not name icmp.dll for run-time loading"
 
+# The oldest Windows that has every function the program imports is the one
+# its header names, as the operating system and subsystem version that the
+# loader reads. Windows XP (5.1) has all that the toolchain imported when
+# this was written, but for the functions below, each with the Windows that
+# first had it (the Windows API reference's "Minimum supported client"). A
+# new import from this list moves the oldest Windows up; one newer than XP
+# that the list lacks belongs in it.
+declare -A since=(
+  [GetTickCount64]=6.0 [InitializeConditionVariable]=6.0 [SleepConditionVariableCS]=6.0
+  [SleepConditionVariableSRW]=6.0 [WakeConditionVariable]=6.0 [WakeAllConditionVariable]=6.0
+  [InitializeSRWLock]=6.0 [AcquireSRWLockExclusive]=6.0 [AcquireSRWLockShared]=6.0
+  [ReleaseSRWLockExclusive]=6.0 [ReleaseSRWLockShared]=6.0 [InitOnceExecuteOnce]=6.0
+  [InitOnceBeginInitialize]=6.0 [InitOnceComplete]=6.0 [InitializeCriticalSectionEx]=6.0
+  [CreateEventExA]=6.0 [CreateEventExW]=6.0 [CreateMutexExW]=6.0 [CreateSemaphoreExW]=6.0
+  [FlsAlloc]=6.0 [FlsFree]=6.0 [FlsGetValue]=6.0 [FlsSetValue]=6.0
+  [GetFinalPathNameByHandleW]=6.0 [GetCurrentProcessorNumber]=6.0
+  [QueryFullProcessImageNameW]=6.0 [GetFileInformationByHandleEx]=6.0
+  [SetFileInformationByHandle]=6.0 [CancelIoEx]=6.0 [GetLocaleInfoEx]=6.0
+  [LCMapStringEx]=6.0 [CompareStringEx]=6.0
+  [TryAcquireSRWLockExclusive]=6.1 [TryAcquireSRWLockShared]=6.1
+  [QueryUnbiasedInterruptTime]=6.1 [GetActiveProcessorCount]=6.1
+  [GetLogicalProcessorInformationEx]=6.1 [GetCurrentProcessorNumberEx]=6.1
+  [SetThreadGroupAffinity]=6.1 [GetThreadGroupAffinity]=6.1
+  [GetSystemTimePreciseAsFileTime]=6.2 [CreateFile2]=6.2 [GetCurrentThreadStackLimits]=6.2
+  [SetThreadInformation]=6.2 [GetOverlappedResultEx]=6.2 [CopyFile2]=6.2
+  [SetThreadDescription]=10.0 [GetThreadDescription]=10.0 [VirtualAlloc2]=10.0
+)
+declare -A windows_name=([5.1]="Windows XP" [6.0]="Windows Vista" [6.1]="Windows 7"
+  [6.2]="Windows 8" [6.3]="Windows 8.1" [10.0]="Windows 10")
+oldest=5.1
+raisers=()
+while read -r function; do
+  version=${since[$function]:-}
+  [ -n "$version" ] || continue
+  raisers+=("$function ($version)")
+  if [ "$(printf '%s\n%s\n' "$oldest" "$version" | sort -V | tail -1)" = "$version" ]; then
+    oldest=$version
+  fi
+done < <(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { dll = tolower($3) }
+  dll == "kernel32.dll" && NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }')
+header=$(i686-w64-mingw32-objdump -p "$exe" | awk '$1 ~ /^(Major|Minor)(OSystem|Subsystem)Version$/ {
+  v[$1] = $2 } END { print v["MajorOSystemVersion"] "." v["MinorOSystemVersion"] " " \
+  v["MajorSubsystemVersion"] "." v["MinorSubsystemVersion"] }')
+echo "oldest Windows by the imports: $oldest, ${windows_name[$oldest]} (${raisers[*]:-nothing newer than XP}); header: OS and subsystem version $header"
+[ "$header" = "$oldest $oldest" ] ||
+  fail "$exe declares OS and subsystem version $header, not $oldest (${windows_name[$oldest]}), the oldest Windows with what it imports"
+
+# Its properties, as the resource compiler reads them back: the version
+# resource (product, version, description, copyright), and a manifest that
+# runs it as the invoker, names the systems it was written for, and leaves
+# the ANSI code page as the system has it.
+resources=$(i686-w64-mingw32-windres -J coff -i "$exe" -O rc) || fail "$exe has no resources"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)
+copyright=$(sed -n 's/^Copyright: //p' cmake/debian/copyright | head -1)
+for want in " FILEVERSION ${version//./, }, 0" "VALUE \"ProductName\", \"hoptrace\"" \
+  "VALUE \"ProductVersion\", \"$version\"" "VALUE \"FileVersion\", \"$version\"" \
+  "VALUE \"FileDescription\", \"hoptrace console route tracer\"" \
+  "VALUE \"LegalCopyright\", \"Copyright $copyright\"" \
+  "requestedExecutionLevel level=\"\"asInvoker\"\"" \
+  "supportedOS Id=\"\"{e2011457-1546-43c5-a5fe-008deee3d3f0}\"\"" \
+  "supportedOS Id=\"\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"\""; do
+  grep -qF -- "$want" <<<"$resources" || fail "$exe's resources lack $want"
+done
+if grep -qi 'activeCodePage' <<<"$resources"; then
+  fail "$exe's manifest sets the ANSI code page (activeCodePage)"
+fi
+echo "resources: version $version, \"Copyright $copyright\", a manifest asInvoker, Vista to 10, no code page"
+
 # The closing message in code page 936, byte for byte ("echo " then these).
 count=$(LC_ALL=C grep -c -a -P '\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\x2E' "$exe" || true)
 echo "closing message bytes B8 FA D7 D9 CD EA B3 C9 2E: found in $count line(s)"
@@ -83,5 +153,7 @@ LC_ALL=C grep -qv $'\r$' "$text" && fail "README.txt has a line without CR LF"
 LC_ALL=C grep -qE '@[A-Z_]+@' "$text" && fail "README.txt has a field left unfilled: $(grep -m1 -E '@[A-Z_]+@' "$text")"
 destination=$(sed -n 's/^HOPTRACE_DESTINATION:STRING=//p' build-win32/CMakeCache.txt)
 grep -qF "destination      \"$destination\"" "$text" || fail "README.txt does not name the destination $destination"
+grep -qF "${windows_name[$oldest]} or later" "$text" ||
+  fail "README.txt does not name ${windows_name[$oldest]} as the oldest Windows the program runs on"
 
 echo "check_windows_build: OK ($exe, $zip)"

@@ -91,6 +91,9 @@ need_wine_tools() {
   need_package googletest
   need_command ctest cmake
   need_command script bsdutils
+  # The lab's locales (tests/lab/wine.sh makes them with localedef from
+  # these sources).
+  need_package locales
 }
 need_package_tools() {
   need_command cmake cmake

@@ -1,0 +1,40 @@
+# What the Windows build gives every program it links (preset windows-i686):
+# the oldest Windows it runs on, declared where the loader and the headers
+# read it, and the properties that Explorer and a software inventory read.
+#
+# The oldest Windows is Vista (6.0): the toolchain's thread library, linked
+# in statically, imports GetTickCount64 from KERNEL32, which Windows has
+# only since then, and nothing that it or the program imports needs more
+# (scripts/check_windows_build.sh reads the imports against that). The
+# header's operating system and subsystem versions say so (ld's
+# --major-subsystem-version and the like), and the toolchain's headers,
+# told by _WIN32_WINNT and WINVER, declare nothing newer for the code to
+# call.
+set(HOPTRACE_WINDOWS_MINIMUM 6.0)
+set(HOPTRACE_WINDOWS_MINIMUM_NAME "Windows Vista")
+string(REPLACE "." ";" hoptrace_windows_minimum "${HOPTRACE_WINDOWS_MINIMUM}")
+list(GET hoptrace_windows_minimum 0 hoptrace_windows_major)
+list(GET hoptrace_windows_minimum 1 hoptrace_windows_minor)
+math(EXPR hoptrace_winnt "(${hoptrace_windows_major} << 8) | ${hoptrace_windows_minor}"
+  OUTPUT_FORMAT HEXADECIMAL)
+add_compile_definitions(_WIN32_WINNT=${hoptrace_winnt} WINVER=${hoptrace_winnt})
+add_link_options(
+  "LINKER:--major-os-version,${hoptrace_windows_major}"
+  "LINKER:--minor-os-version,${hoptrace_windows_minor}"
+  "LINKER:--major-subsystem-version,${hoptrace_windows_major}"
+  "LINKER:--minor-subsystem-version,${hoptrace_windows_minor}")
+
+# The version resource and the manifest, compiled by the toolchain's
+# resource compiler (windres) into every hoptrace program
+# (hoptrace_executable). The copyright is the one that the Debian package's
+# copyright file states.
+enable_language(RC)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/copyright hoptrace_copyright
+  REGEX "^Copyright: " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright: " "" HOPTRACE_COPYRIGHT "${hoptrace_copyright}")
+configure_file(${PROJECT_SOURCE_DIR}/run/windows/hoptrace.manifest.in
+  ${PROJECT_BINARY_DIR}/windows/hoptrace.manifest @ONLY)
+set(HOPTRACE_MANIFEST ${PROJECT_BINARY_DIR}/windows/hoptrace.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/run/windows/hoptrace.rc.in
+  ${PROJECT_BINARY_DIR}/windows/hoptrace.rc @ONLY)
+set(HOPTRACE_WINDOWS_RESOURCES ${PROJECT_BINARY_DIR}/windows/hoptrace.rc)
