@@ -33,8 +33,6 @@
 namespace {
 
 constexpr int STARTS = MAX_HOPS * PROBES_PER_HOP;
-// Every byte of a probe's data (probe/icmp_binding.cpp).
-constexpr unsigned char REQUEST_DATA_BYTE = 0x30;
 
 in_addr destination{};
 std::atomic<int> failures{0};

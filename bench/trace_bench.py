@@ -20,7 +20,8 @@
       which traced DESTINATION, with the schedule that the file SCHEDULE
       holds (bench_schedule's): the wall times beside their platform floors
       and the schedule's nominal floors (accounting.py), the CPU times
-      beside their packet floors, the peak memory; the report phase and the
+      beside their packet floors with the context switches and page faults
+      that make up the rest, the peak memory; the report phase and the
       requests' spacing (wire.py); every answered time cell of the rtt runs
       against its probe's round trip on the wire (round_trips.py). Exit
       status 1 when some figure could not be measured.

@@ -46,7 +46,7 @@ void bind_icmp() {
   // needs a capability, and the probe threads start without one.
   std::string not_dropped = platform::drop_capabilities();
   if (!not_dropped.empty()) std::fprintf(stderr, "hoptrace: %s\n", not_dropped.c_str());
-  std::memset(binding.request_data, 0x30, sizeof binding.request_data);
+  std::memset(binding.request_data, REQUEST_DATA_BYTE, sizeof binding.request_data);
 }
 
 void release_icmp() {

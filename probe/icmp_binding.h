@@ -10,6 +10,8 @@
 #include "platform/loader.h"
 
 inline constexpr int REQUEST_DATA_SIZE = 32;
+// Every byte of an echo request's data.
+inline constexpr unsigned char REQUEST_DATA_BYTE = 0x30;
 inline constexpr int REPLY_BUFFER_SIZE = 60;
 inline constexpr std::uint32_t ECHO_TIMEOUT_MS = 3000;
 

@@ -40,7 +40,7 @@ __attribute__((destructor)) void report_unload() {
 }
 
 // The tracer's probe, as its binding makes it: its own handle, the request
-// data (bytes of 0x30), a TTL of 1 to MAX_HOPS, the reply buffer's size and
+// data (REQUEST_DATA_BYTE), a TTL of 1 to MAX_HOPS, the reply buffer's size and
 // the echo time-out.
 [[maybe_unused]] bool is_probe(HANDLE handle, const void* data, std::uint16_t size,
                                const IP_OPTION_INFORMATION* options, std::uint32_t reply_size,
@@ -51,7 +51,7 @@ __attribute__((destructor)) void report_unload() {
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (std::uint16_t i = 0; i < size; ++i) {
-    if (bytes[i] != 0x30) return false;
+    if (bytes[i] != REQUEST_DATA_BYTE) return false;
   }
   return options->Ttl >= 1 && options->Ttl <= MAX_HOPS && reply_size == REPLY_BUFFER_SIZE &&
          timeout == ECHO_TIMEOUT_MS;
