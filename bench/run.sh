@@ -72,23 +72,13 @@ echo_timeout_ms=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]
 bench_py="$root/bench/trace_bench.py"
 
 # The busy loops of rtt-busy, while they run.
-BUSY_PIDS=()
-# busy_start: two busy loops on each CPU that this run may use, each pinned
-# to its CPU; they compute and nothing else (no packet, no file).
+# shellcheck source=scripts/busy_loops.sh
+source "$root/scripts/busy_loops.sh"
+# busy_start: two busy loops on each CPU that this run may use.
 busy_start() {
-  local cpu
-  for cpu in $(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'); do
-    for _ in 1 2; do
-      python3 "$bench_py" busy "$cpu" "$$" &
-      BUSY_PIDS+=("$!")
-    done
-  done
-}
-busy_stop() {
-  local pid
-  for pid in "${BUSY_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${BUSY_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-  BUSY_PIDS=()
+  local cpus
+  mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+  busy_loops_start "${cpus[@]}" "${cpus[@]}"
 }
 
 VDE_DIR=""
@@ -96,7 +86,7 @@ VDE_DIR=""
 # the lab's own.
 bench_cleanup() {
   local file pid children
-  busy_stop
+  busy_loops_stop
   if [ -n "$VDE_DIR" ]; then
     for file in "$VDE_DIR"/wirefilter-sh.pid "$VDE_DIR"/wirefilter.pid "$VDE_DIR"/switch.pid; do
       pid=$(cat "$file" 2>/dev/null) || continue
@@ -209,7 +199,7 @@ echo "=== rtt-busy: the same, $runs runs beside ${#BUSY_PIDS[@]} busy loops (two
 sleep 1
 lab_want_chain rtt-busy
 scenario rtt-busy
-busy_stop
+busy_loops_stop
 
 echo "=== figures ($runs runs per scenario, $cores CPUs)"
 python3 "$bench_py" report "$LAB_TMP" "$schedule" "$LAB_SRC_ADDR" "$LAB_DST_ADDR"

@@ -1,7 +1,7 @@
 """Taking the bench's measurements: runs of the program and of its floors
 under run_measured (the kernel's accounting of the child alone: times,
 CPU, peak memory, context switches, page faults), with the program's standard output stamped chunk by
-chunk on arrival, and the busy loops of the busiest scenario."""
+chunk on arrival."""
 
 import json
 import os
@@ -76,13 +76,3 @@ def command_runs(out, ns, count, measurer, want, program, floors):
     json.dump(runs, open(out, "w"))
     return 0
 
-
-def command_busy(cpu, parent):
-    """A busy loop pinned to CPU: plain computation, no packet and no file,
-    until it is killed or stops being the child of PARENT."""
-    os.sched_setaffinity(0, {cpu})
-    # A few milliseconds of computation between two looks at the parent.
-    while os.getppid() == parent:
-        for _ in range(100000):
-            pass
-    return 0

@@ -10,10 +10,6 @@
       run of the platform floor with THREAD_MS and one of the packet floor
       to DESTINATION, started the same way, so that a run and its floors meet
       the machine in the same state. Writes the runs to OUT (JSON).
-  trace_bench.py busy CPU PARENT
-      A busy loop pinned to CPU: plain computation, no packet and no file,
-      until it is killed or stops being the child of PARENT (a pid), so that
-      a bench killed past its trap leaves no loop behind.
   trace_bench.py report DIR SCHEDULE SOURCE DESTINATION
       Prints the figures from DIR/{chain,silent,rtt,rtt-busy}.json and the
       captures DIR/{chain,silent,rtt,rtt-busy}.pcap of the link of SOURCE,
@@ -118,8 +114,6 @@ def main(argv):
         if len(args) == 10:
             floors = {"platform": [args[6], args[7]], "packet": [args[8], args[9]]}
         return runs.command_runs(out, ns, int(count), measurer, want, program, floors)
-    if command == "busy" and len(args) == 2:
-        return runs.command_busy(int(args[0]), int(args[1]))
     if command == "report" and len(args) == 4:
         return command_report(*args)
     print(__doc__)

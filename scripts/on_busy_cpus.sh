@@ -24,14 +24,8 @@ if [ ${#cpus[@]} -lt 2 ]; then
 fi
 pinned="${cpus[0]},${cpus[1]}"
 
-BUSY_PIDS=()
-# shellcheck disable=SC2317  # called by the trap
-stop_loops() {
-  local pid
-  for pid in "${BUSY_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${BUSY_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-  BUSY_PIDS=()
-}
+# shellcheck source=scripts/busy_loops.sh
+source "$(dirname "$0")/busy_loops.sh"
 child=""
 # An interrupted run stops the command first, then the loops.
 # shellcheck disable=SC2317  # called by the traps
@@ -39,21 +33,12 @@ interrupted() {
   [ -n "$child" ] && kill -"$1" "$child" 2>/dev/null && wait "$child" 2>/dev/null
   exit "$2"
 }
-trap stop_loops EXIT
+trap busy_loops_stop EXIT
 trap 'interrupted INT 130' INT
 trap 'interrupted TERM 143' TERM
 trap 'interrupted HUP 129' HUP
 
-parent=$$
-for cpu in "${cpus[0]}" "${cpus[1]}"; do
-  # A few milliseconds of computation between two looks at this script.
-  # shellcheck disable=SC2016  # the loop's own arguments
-  taskset -c "$cpu" bash -c '
-    while kill -0 "$1" 2>/dev/null; do
-      for ((i = 0; i < 20000; i++)); do :; done
-    done' busy "$parent" &
-  BUSY_PIDS+=("$!")
-done
+busy_loops_start "${cpus[0]}" "${cpus[1]}"
 
 echo "on_busy_cpus.sh: CPUs $pinned, a busy loop on each: $*"
 # In the background, so that a signal to this script is handled at once
