@@ -27,6 +27,7 @@ hoptrace_roff_text("${HOPTRACE_PING_COUNT}" HOPTRACE_MAN_PING_COUNT)
 hoptrace_roff_text("${HOPTRACE_PRIVATE_DIR_FROM_BIN}" HOPTRACE_MAN_PRIVATE_DIR_FROM_BIN)
 # The one folder a privileged run takes its companions from: fixed when built.
 hoptrace_roff_text("${CMAKE_INSTALL_PREFIX}/${HOPTRACE_PRIVATE_DIR}" HOPTRACE_MAN_PRIVATE_DIR)
+hoptrace_roff_text("${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hoptrace" HOPTRACE_MAN_INSTALLED_TRACER)
 configure_file(${PROJECT_SOURCE_DIR}/doc/hoptrace.1 ${CMAKE_BINARY_DIR}/man/hoptrace.1 @ONLY)
 # -n leaves the name and time out of the archive, so that the same page
 # gives the same bytes.

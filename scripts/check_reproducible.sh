@@ -104,10 +104,17 @@ bad=$(find "$tmp/there/opt" -type d ! -perm 0755 -printf '%m %p\n')
 [ -z "$bad" ] || fail "under umask 077 the install made folders that are not 0755: $bad"
 manual=$(find "$prefix" -name hoptrace.1.gz)
 [ -n "$manual" ] || fail "no manual page in $prefix"
-named=$(zcat "$manual" | sed -n '/^\.SH FILES/,/^\.SH /s/^\.I \(\\&\)\{0,1\}//p')
+# The files that FILES lists (the .I line after each .TP or .TQ): those
+# where the build was to be installed, below /usr, are there below the
+# prefix; the others are there from its bin/.
+named=$(zcat "$manual" | sed -n '/^\.SH FILES/,/^\.SH /{/^\.T[PQ]$/{n;s/^\.I \(\\&\)\{0,1\}//p;}}')
 [ -n "$named" ] || fail "the manual page's FILES name no file"
 for file in $named; do
-  [ -e "$prefix/bin/$file" ] || fail "the manual page names $file, which is not there from $prefix/bin"
+  case $file in
+    /usr/*) there="$prefix/${file#/usr/}" ;;
+    *) there="$prefix/bin/$file" ;;
+  esac
+  [ -e "$there" ] || fail "the manual page names $file, which is not there ($there)"
 done
 echo "installed under umask 077 with --prefix $prefix: its folders 0755, the folder above kept 2775," \
   "the manual page's FILES there: $(echo $named)"
