@@ -59,8 +59,8 @@ int main(int argc, char **argv) {
   }
   /* setresuid from root to another user empties every capability set
      (capabilities(7)): the program starts as that user would start it. */
-  if (uid >= 0 && (setgroups(0, NULL) != 0 || setresgid(uid, uid, uid) != 0 ||
-                   setresuid(uid, uid, uid) != 0)) {
+  if (uid >= 0 &&
+      (setgroups(0, NULL) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
     perror("refuse_capset: setresuid");
     return 126;
   }
