@@ -5,12 +5,13 @@
 #   binaries as "." (-ffile-prefix-map, GCC and Clang), so that neither the
 #   debugging data nor the build ID that is computed over it (ld --build-id)
 #   depends on where the tree lies.
-# - Directories that an installation makes are 0755 whatever the umask, and
-#   so are the package's; the files carry the modes that install() gives them.
+# - Directories that an installation makes are 0755 whatever the umask; the
+#   files carry the modes that install() gives them.
 # - CPack reads SOURCE_DATE_EPOCH and then sets the time of every file in the
-#   .deb and in the zip to it, and the members of the .deb to it too. Where
-#   it is not set, cpack takes the time of the sources' last commit (see
-#   cpack_source_date.cmake).
+#   Windows zip to it. Where it is not set, cpack takes the time of the
+#   sources' last commit (see cpack_source_date.cmake). The Debian package's
+#   times are dpkg-buildpackage's: SOURCE_DATE_EPOCH, or where it is not set,
+#   the time of debian/changelog's latest entry.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   # GCC takes the last of the maps that match a path, so the build folder,
   # which is often inside the sources', comes after them.
@@ -41,7 +42,7 @@ install(CODE "include(\"${HOPTRACE_INSTALL_DIRECTORIES_SCRIPT}\")\nhoptrace_note
 # installation's folders, and the rule that runs after all other rules.
 function(hoptrace_install_directories_0755)
   set(HOPTRACE_INSTALL_DIRECTORIES ${CMAKE_INSTALL_BINDIR} ${HOPTRACE_PRIVATE_DIR}
-    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR} .)
+    ${CMAKE_INSTALL_MANDIR}/man1 .)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/install_directories.cmake.in
     ${HOPTRACE_INSTALL_DIRECTORIES_SCRIPT} @ONLY)
   install(CODE "hoptrace_give_new_directories_0755()" ALL_COMPONENTS)

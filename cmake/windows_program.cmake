@@ -26,12 +26,11 @@ add_link_options(
 
 # The version resource and the manifest, compiled by the toolchain's
 # resource compiler (windres) into every hoptrace program
-# (hoptrace_executable). The copyright is the one that the Debian package's
-# copyright file states.
+# (hoptrace_executable). The copyright is the licence's (LICENSE).
 enable_language(RC)
-file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/copyright hoptrace_copyright
-  REGEX "^Copyright: " LIMIT_COUNT 1)
-string(REGEX REPLACE "^Copyright: " "" HOPTRACE_COPYRIGHT "${hoptrace_copyright}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE hoptrace_copyright
+  REGEX "^Copyright \\(c\\) " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright \\(c\\) " "" HOPTRACE_COPYRIGHT "${hoptrace_copyright}")
 configure_file(${PROJECT_SOURCE_DIR}/run/windows/hoptrace.manifest.in
   ${PROJECT_BINARY_DIR}/windows/hoptrace.manifest @ONLY)
 set(HOPTRACE_MANIFEST ${PROJECT_BINARY_DIR}/windows/hoptrace.manifest)

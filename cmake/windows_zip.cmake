@@ -1,6 +1,6 @@
 # The Windows program as a Windows user gets it: one zip, a folder inside it
-# with hoptrace.exe and README.txt, a short text for Windows users with this
-# build's settings filled in.
+# with hoptrace.exe, README.txt, a short text for Windows users with this
+# build's settings filled in, and LICENSE.txt, the licence.
 #
 #   cmake --preset windows-i686 && cmake --build --preset windows-i686
 #   (cd build-win32 && cpack)   # build-win32/hoptrace-<version>-win32.zip
@@ -10,8 +10,10 @@
 configure_file(${PROJECT_SOURCE_DIR}/doc/windows-readme.txt ${CMAKE_BINARY_DIR}/windows/README.txt
   @ONLY NEWLINE_STYLE CRLF)
 install(TARGETS hoptrace RUNTIME DESTINATION . COMPONENT windows_zip EXCLUDE_FROM_ALL)
-install(FILES ${CMAKE_BINARY_DIR}/windows/README.txt DESTINATION . COMPONENT windows_zip
-  EXCLUDE_FROM_ALL)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/windows/LICENSE.txt @ONLY
+  NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/windows/README.txt ${CMAKE_BINARY_DIR}/windows/LICENSE.txt
+  DESTINATION . COMPONENT windows_zip EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME hoptrace)

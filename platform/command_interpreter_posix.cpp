@@ -135,6 +135,11 @@ class ProcessConsole : public CommandConsole {
                   (folder.empty() ? std::string("an unknown folder") : folder) + "\n");
       return -1;
     }
+    std::string refusal = companion_refusal(program);
+    if (!refusal.empty()) {
+      write_error("ping: cannot start the ping command: " + refusal + "\n");
+      return -1;
+    }
     std::vector<char*> argv;
     std::string name = "ping";
     argv.push_back(name.data());

@@ -13,8 +13,10 @@ using FARPROC = void (*)();
 // Loads a library by its platform name. "icmp.dll" is our ICMP library,
 // taken from the companion folder only (see companion_folder); never from
 // the executable's own folder, the current folder or one named by the
-// environment. Any other name, or a file that cannot be loaded: null.
-// `file` and `flags` are accepted for the platform's sake and unused.
+// environment, and in secure-execution mode not at all where
+// companion_refusal refuses it (said on standard error, "hoptrace: not
+// loading PATH: REASON"). Any other name, or a file that cannot be loaded:
+// null. `file` and `flags` are accepted for the platform's sake and unused.
 // On Windows "icmp.dll" is the system's own, loaded from the system folder
 // only, with `file` and `flags` passed on.
 HMODULE LoadLibraryExA(const char* file_name, void* file, std::uint32_t flags);
@@ -28,14 +30,26 @@ int FreeLibrary(HMODULE module);
 // The one folder that holds the program's companion files, its ICMP library
 // and its ping: the private folder, at its installed place relative to the
 // executable's own folder (the build tree is laid out the same way), so that
-// a tree that is moved as a whole keeps working. In secure-execution mode
+// a tree that is moved as a whole keeps working. The executable's own file
+// is the one /proc/self/exe names, or, run through the dynamic loader or
+// without /proc, the one it was started by; where neither can be known, the
+// absolute private folder fixed at build time. In secure-execution mode
 // (getauxval(3) AT_SECURE: the program was granted file capabilities or a
-// set-id bit) it is the absolute private folder fixed at build time instead,
-// never one found from where the executable was started, since whoever
-// started it may own that place (a hard link). Empty where it cannot be
-// found out. On Windows, where the program has no companions of its own,
-// empty.
+// set-id bit) it is that absolute folder always, never one found from where
+// the executable was started, since whoever started it may own that place
+// (a hard link). On Windows, where the program has no companions of its
+// own, empty.
 std::string companion_folder();
+
+// In secure-execution mode, why the companion at the absolute `path` must
+// not be used: it, or a folder on its way from the root folder (as written,
+// or as its links lead), is another user's than root's or may be written by
+// group or others ("/usr/lib/hoptrace is writable by group or others"), so
+// that someone other than root could have put there what would run with the
+// program's privileges. Empty where it may be used, where it is not there
+// (using it then fails as it would), and outside secure-execution mode,
+// where the program has no more than its user's rights. On Windows empty.
+std::string companion_refusal(const std::string& path);
 
 }  // namespace platform
 

@@ -15,6 +15,8 @@ constexpr const char ICMP_LIBRARY_NAME[] = "icmp.dll";
 
 std::string companion_folder() { return ""; }
 
+std::string companion_refusal(const std::string& /*path*/) { return ""; }
+
 HMODULE LoadLibraryExA(const char* file_name, void* file, std::uint32_t flags) {
   if (file_name == nullptr || std::strcmp(file_name, ICMP_LIBRARY_NAME) != 0) return nullptr;
   // A bare name would be searched for in the program's folder, the current

@@ -17,8 +17,8 @@ Entry find_entry(platform::HMODULE module, const char* name) {
   return reinterpret_cast<Entry>(platform::GetProcAddress(module, name));
 }
 
-[[noreturn]] void fail(const char* message) {
-  std::printf("%s", message);
+[[noreturn]] void fail(const std::string& message) {
+  std::printf("%s", message.c_str());
   platform::say_if_output_lost();
   std::exit(-1);
 }
@@ -40,12 +40,16 @@ void bind_icmp() {
       binding.send_echo == nullptr) {
     fail("fail to load icmp.dll\n");
   }
+  // The capabilities that the socket needs are in effect for its opening
+  // alone. Once the one handle is open, before any probe starts, they are
+  // given up for good: nothing from here on needs one, and the probe
+  // threads start without any.
+  std::string not_raised = platform::raise_socket_capabilities();
+  if (!not_raised.empty()) fail("hoptrace: " + not_raised + "\n");
   binding.handle = binding.create_file();
-  if (binding.handle == INVALID_HANDLE_VALUE) fail("\tUnable to open ICMP file.\n");
-  // The one handle is open before any probe starts: nothing from here on
-  // needs a capability, and the probe threads start without one.
   std::string not_dropped = platform::drop_capabilities();
-  if (!not_dropped.empty()) std::fprintf(stderr, "hoptrace: %s\n", not_dropped.c_str());
+  if (!not_dropped.empty()) fail("hoptrace: " + not_dropped + "\n");
+  if (binding.handle == INVALID_HANDLE_VALUE) fail("\tUnable to open ICMP file.\n");
   std::memset(binding.request_data, REQUEST_DATA_BYTE, sizeof binding.request_data);
 }
 

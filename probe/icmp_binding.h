@@ -29,11 +29,14 @@ struct IcmpBinding {
 // The binding of the process.
 IcmpBinding& icmp_binding();
 
-// Loads the ICMP library, finds its entry points, opens the handle, gives up
-// every capability of the main thread (said on standard error should that
-// fail; the run goes on) and fills the request data. Returns only when the
-// library and the handle are there; otherwise prints its message and ends
-// the process with status -1. Main thread, before any probe starts.
+// Loads the ICMP library, finds its entry points, opens the handle with the
+// capabilities its socket needs raised for that alone, gives up every
+// capability of the main thread for good and fills the request data
+// (platform/privileges.h). Returns only when the library and the handle are
+// there and no capability is left; otherwise prints its message
+// ("hoptrace: capset: ..." where a capability could not be raised or given
+// up) and ends the process with status -1. Main thread, before any probe
+// starts.
 void bind_icmp();
 
 // Closes the handle and unloads the library. Main thread, no probe alive.

@@ -14,15 +14,11 @@
 #include "report/follow_up.h"
 #include "report/hop_report.h"
 
-namespace {
-
-[[noreturn]] void fail_startup(const std::string& message) {
+void fail_startup(const std::string& message) {
   std::printf("%s", message.c_str());
   platform::say_if_output_lost();
   std::exit(STARTUP_FAILURE_STATUS);
 }
-
-}  // namespace
 
 bool resolve_destination(const std::string& destination, DestinationAddress& resolved,
                          DestinationForm& form) {

@@ -12,6 +12,10 @@ inline constexpr int STARTUP_FAILURE_STATUS = -1;
 // to standard output.
 inline constexpr int LOST_REPORT_STATUS = 1;
 
+// Prints `message` on standard output as it stands and ends the process at
+// once with STARTUP_FAILURE_STATUS, releasing nothing first.
+[[noreturn]] void fail_startup(const std::string& message);
+
 // Runs the trace of `settings.destination` to its end and returns 0, or
 // LOST_REPORT_STATUS when some of the report could not be written (said on
 // standard error). A start-up failure prints its message and ends the

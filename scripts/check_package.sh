@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds the Debian package in BUILD_DIR (for /usr, with a lab destination and
-# the follow-up pings on), checks it with lintian --pedantic, its files and
-# maintainer scripts, installs it with dpkg beside the system's ping, under
-# an administrator's dpkg-statoverride of the program's owner and mode, and
-# runs the installed program as an ordinary user of the override's group in
-# network namespaces of its own where net.ipv4.ping_group_range is closed, so
-# that only the capability that the package grants can let it trace; then
-# runs it in the route lab (tests/lab/package.sh). Removes the package, the
+# Builds the Debian package from a copy of this tree in BUILD_DIR with
+# Debian's own tools (dpkg-buildpackage -us -uc, the lab's destination and
+# the follow-up pings on through DEB_BUILD_OPTIONS), checks the source and
+# binary packages with lintian --pedantic, its files, licence and maintainer
+# script, installs it with dpkg beside the system's ping, under an
+# administrator's dpkg-statoverride of the program's owner and mode, and
+# runs the installed program as an ordinary user of the override's group,
+# from that user's shell, in network namespaces of its own where
+# net.ipv4.ping_group_range is closed, so that only the capability that the
+# package grants can let it trace; then runs it in the route lab
+# (tests/lab/package.sh). Then checks that the override holds for its ping
+# too, that planted companions are refused, and that an administrator's
+# diversions of the tracer and its ping keep the capability off the
+# administrator's own files. Removes the package, the diversions, the
 # override and everything else it made on every exit, and checks that the
-# system's ping is as it was.
+# system's ping is as it was. Every dpkg operation runs under the lock
+# /run/hoptrace-dpkg.lock, held from the install to the purge.
 #
 # Usage: scripts/check_package.sh BUILD_DIR
-# Needs root (dpkg, network namespaces). Without root it is skipped with a
-# message and exit status 77, except with CI=true, where that is a failure.
+# Needs root (dpkg, network namespaces) and a git checkout. Without root it
+# is skipped with a message and exit status 77, except with CI=true, where
+# that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,10 +34,6 @@ fail() {
 # shellcheck source=tests/lab/namespaces.sh
 source tests/lab/namespaces.sh
 [ "$(id -u)" = 0 ] || skip_or_fail "check_package: needs root (dpkg -i, ip netns)"
-# The package is installed into this machine's own dpkg database: one such
-# check at a time, whoever runs it (another checkout's test command, say).
-exec 9>/run/hoptrace-dpkg.lock
-flock 9
 
 # Addresses from 198.18.0.0/15 only (RFC 2544), in namespaces with no link to
 # the host's own network.
@@ -40,6 +44,8 @@ PREFIX="htdeb-$$-"
 SRC_NS="${PREFIX}src"
 DST_NS="${PREFIX}dst"
 NOBODY=65534
+# A user in no group of the override's.
+OUTSIDER=64999
 # An administrator's override of the tracer's owner and mode, set before the
 # package is installed (dpkg-statoverride(1)): only root and the group of
 # uid 65534, which the trace below runs in, may run it.
@@ -50,17 +56,49 @@ OVERRIDE_MODE=0750
 # that a run killed before its trap is cleaned up by the next one.
 MARKER=/run/hoptrace-check-package.pid
 
+# Every dpkg, dpkg-divert and dpkg-statoverride on this machine runs under
+# this lock; this script holds it from before the package is installed to
+# after it is gone.
+LOCK=/run/hoptrace-dpkg.lock
+# The administrator's own files that the diversions below make room for, and
+# the names that the package's files are diverted to.
+DIVERT_SUFFIX=.hoptrace-check
+STAND_IN=/bin/true
+
 namespaces=()
 installed=""
 overridden=""
+diverted=()
 tmp=""
 
+# remove_stand_in PATH: the administrator's stand-in at PATH, where this
+# script diverted PATH, is removed (before the package is purged, so that
+# dpkg removes the package's folders).
+remove_stand_in() {
+  [ "$(dpkg-divert --truename "$1")" = "$1$DIVERT_SUFFIX" ] || return 0
+  if cmp -s "$1" "$STAND_IN"; then rm -f "$1"; fi
+}
+# remove_diversion PATH: the local diversion of PATH that this script made
+# is removed.
+remove_diversion() {
+  [ "$(dpkg-divert --truename "$1")" = "$1$DIVERT_SUFFIX" ] || return 0
+  dpkg-divert --quiet --local --rename --remove "$1" ||
+    echo "check_package: could not remove the diversion of $1" >&2
+}
+
 cleanup() {
-  local ns
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  local ns path
+  for ns in "${namespaces[@]}"; do
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+  for path in "${diverted[@]}"; do remove_stand_in "$path"; done
   if [ -n "$installed" ]; then
+    # What the checks of planted companions set aside, first.
+    rm -rf "$private/saved$DIVERT_SUFFIX"
     dpkg --purge hoptrace >/dev/null 2>&1 || echo "check_package: could not purge hoptrace" >&2
   fi
+  for path in "${diverted[@]}"; do remove_diversion "$path"; done
   if [ -n "$overridden" ]; then
     dpkg-statoverride --remove /usr/bin/hoptrace || echo "check_package: could not remove the override" >&2
   fi
@@ -72,24 +110,32 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# What a killed run left behind: its namespaces, its override, and its
-# package.
 clean_stale_namespaces htdeb-
-if [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null &&
-  [ "$(dpkg-statoverride --list /usr/bin/hoptrace)" = \
-    "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0} /usr/bin/hoptrace" ]; then
-  echo "Removing the override of /usr/bin/hoptrace that a killed run left"
-  dpkg-statoverride --remove /usr/bin/hoptrace
-fi
-if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
-  if [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null; then
+
+# What a killed run left behind: its package, its diversions and its
+# override. Run with the lock held.
+clean_stale_run() {
+  local stale="" path
+  [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null && stale=yes
+  if [ -n "$stale" ]; then
+    for path in /usr/bin/hoptrace "$private/ping"; do remove_stand_in "$path"; done
+    rm -rf "$private/saved$DIVERT_SUFFIX"
+  fi
+  if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
+    [ -n "$stale" ] ||
+      fail "a hoptrace package is installed already and not by this script; remove it first (dpkg --purge hoptrace)"
     echo "Purging the hoptrace package that a killed run left installed"
     dpkg --purge hoptrace >/dev/null
-    rm -f "$MARKER"
-  else
-    fail "a hoptrace package is installed already and not by this script; remove it first (dpkg --purge hoptrace)"
   fi
-fi
+  [ -n "$stale" ] || return 0
+  for path in /usr/bin/hoptrace "$private/ping"; do remove_diversion "$path"; done
+  if [ "$(dpkg-statoverride --list /usr/bin/hoptrace)" = \
+    "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0} /usr/bin/hoptrace" ]; then
+    echo "Removing the override of /usr/bin/hoptrace that a killed run left"
+    dpkg-statoverride --remove /usr/bin/hoptrace
+  fi
+  rm -f "$MARKER"
+}
 
 source scripts/packages.sh
 need_package_tools
@@ -98,29 +144,38 @@ install_wanted
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
 
-# The package.
-cmake --preset deb -B "$build_dir" -DHOPTRACE_DESTINATION="$DST_ADDR" -DHOPTRACE_FOLLOW_UP_PING=true \
-  >"$tmp/configure.log" || { cat "$tmp/configure.log" >&2; fail "cmake configure failed"; }
-cmake --build "$build_dir" -j "$(nproc)"
-rm -f "$build_dir"/hoptrace_*.deb
-(cd "$build_dir" && cpack -G DEB) >"$tmp/cpack.log" || { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
-deb=$(ls "$build_dir"/hoptrace_*.deb)
+# The package, built by Debian's own tools from a copy of the sources in
+# BUILD_DIR/src (dpkg-buildpackage writes the source and binary packages in
+# the folder above the tree it builds), with the lab's settings given the
+# way debian/rules takes them.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+private="/usr/lib/$multiarch/hoptrace"
+git rev-parse --git-dir >/dev/null 2>&1 || fail "needs a git checkout (the package is built from its files)"
+rm -rf "$build_dir"
+mkdir -p "$build_dir/src"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$build_dir/src"
+(cd "$build_dir/src" &&
+  DEB_BUILD_OPTIONS="parallel=$(nproc) hoptrace-destination=$DST_ADDR hoptrace-follow-up-ping=true" \
+    dpkg-buildpackage -us -uc) >"$tmp/build.log" 2>&1 ||
+  { tail -40 "$tmp/build.log" >&2; fail "dpkg-buildpackage failed"; }
+deb=$(echo "$build_dir"/hoptrace_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".deb)
+changes=$(echo "$build_dir"/hoptrace_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".changes)
+{ [ -f "$deb" ] && [ -f "$changes" ]; } || fail "dpkg-buildpackage made no .deb and .changes in $build_dir"
+grep -q -- "-DHOPTRACE_DESTINATION=$DST_ADDR" "$tmp/build.log" ||
+  fail "the lab's destination did not reach the build through DEB_BUILD_OPTIONS"
 echo "package: $deb"
 
-# Debian's own checks: no error, no warning, no pedantic tag, and none of
-# the hardening tags, which lintian counts as information. The other
-# information tags are shown and allowed: binary-has-unneeded-section
-# .comment (the compiler's name and version, which Debian's dh_strip removes
-# and CPack's strip keeps).
-lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" >"$tmp/lintian.log" 2>&1 ||
+# Debian's own checks, of the source package and the binary ones that the
+# .changes lists: no error, no warning, no pedantic tag, and none of the
+# hardening tags, which lintian counts as information.
+grep -q '\.dsc$' <(sed -n '/^Files:/,$p' "$changes") || fail "$changes lists no source package"
+lintian --pedantic --display-info --fail-on error,warning,pedantic "$changes" >"$tmp/lintian.log" 2>&1 ||
   { cat "$tmp/lintian.log" >&2; fail "lintian finds errors, warnings or pedantic tags"; }
 grep ' hardening-' "$tmp/lintian.log" >&2 && fail "lintian finds binaries without hardening"
-echo "lintian --pedantic: no error, no warning, no pedantic or hardening tag"
+echo "lintian --pedantic, source and binary: no error, no warning, no pedantic or hardening tag"
 grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/  /' || true
 
 # Its files.
-libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-private="/usr/$libdir/hoptrace"
 dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's|^\([^ ]*\) \./|\1 /|' >"$tmp/contents"
 sed 's/^/  /' "$tmp/contents"
 want_file() {
@@ -134,6 +189,39 @@ want_file -rw-r--r-- /usr/share/doc/hoptrace/changelog.gz
 want_file -rw-r--r-- /usr/share/doc/hoptrace/copyright
 files=$(grep -vc '^d' "$tmp/contents")
 [ "$files" = 6 ] || fail "the package holds $files files, not the 6 above"
+dpkg-deb -x "$deb" "$tmp/root"
+# The licence: the MIT licence's text, as LICENSE has it.
+grep -qx 'License: Expat' "$tmp/root/usr/share/doc/hoptrace/copyright" ||
+  fail "the copyright file names no Expat (MIT) licence"
+diff <(sed -n '/^Permission is hereby granted/,$p' LICENSE) \
+  <(sed -n '/^ Permission is hereby granted/,/^[^ ]/{s/^ //;s/^\.$//;p}' \
+    "$tmp/root/usr/share/doc/hoptrace/copyright") >/dev/null ||
+  fail "the copyright file's licence text is not LICENSE's"
+
+# Its hardening: every compilation has the flags that dpkg-buildflags gives
+# for it with hardening=+all and not without it, and each binary has the
+# stack protector's canaries (lintian sees RELRO, BIND_NOW and the fortified
+# functions).
+hardening_flags() {
+  LC_ALL=C comm -23 \
+    <(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | tr ' ' '\n' | LC_ALL=C sort -u) \
+    <(DEB_BUILD_MAINT_OPTIONS=hardening=-all dpkg-buildflags --get "$1" | tr ' ' '\n' | LC_ALL=C sort -u)
+}
+grep -E '(^| )[^ ]*/(c\+\+|g\+\+|cc|gcc) .* -c [^ ]+\.(cpp|c)$' "$tmp/build.log" >"$tmp/compilations"
+[ -s "$tmp/compilations" ] || fail "no compilation in the build's log"
+for flag in $(hardening_flags CXXFLAGS) $(hardening_flags CPPFLAGS); do
+  unhardened=$(grep -cv -- " $flag " "$tmp/compilations" || true)
+  [ "$unhardened" = 0 ] || fail "$unhardened compilations without $flag"
+done
+for binary in /usr/bin/hoptrace "$private/libhoptrace_icmp.so" "$private/ping"; do
+  # Read whole: grep -q would stop at the first match, and readelf, still
+  # writing, fail (pipefail).
+  symbols=$(readelf --dyn-syms --wide "$tmp/root$binary")
+  grep -q ' UND __stack_chk_fail' <<<"$symbols" || fail "$binary has no stack protector (no __stack_chk_fail)"
+done
+# shellcheck disable=SC2046 # one flag a word
+echo "hardening: every compilation has" $(hardening_flags CXXFLAGS) $(hardening_flags CPPFLAGS) "and" \
+  "each binary calls __stack_chk_fail"
 
 # Its control data and maintainer scripts.
 dpkg-deb -e "$deb" "$tmp/control"
@@ -145,40 +233,47 @@ field Depends | grep -Eq '(^|, )libcap2-bin($|[ ,])' || fail "Depends lacks libc
 for script in preinst prerm postrm; do
   [ ! -e "$tmp/control/$script" ] || fail "unexpected maintainer script $script"
 done
-for program in /usr/bin/hoptrace "$private/ping"; do
-  grep -q "grant_net_raw \"$program\"" "$tmp/control/postinst" || fail "postinst does not grant $program"
-done
-grep -q 'setcap cap_net_raw+ep' "$tmp/control/postinst" || fail "postinst does not use setcap cap_net_raw+ep"
 sh -n "$tmp/control/postinst" || fail "postinst is not valid sh"
 
 # Its manual page.
-zcat "$build_dir/man/hoptrace.1.gz" | grep -q '^\.TH HOPTRACE 1' || fail "the manual page has no .TH line"
+manual="$tmp/root/usr/share/man/man1/hoptrace.1.gz"
+[ "$(zcat "$manual" | grep -c '^\.TH HOPTRACE 1')" -ge 1 ] || fail "the manual page has no .TH line"
 if command -v man >/dev/null 2>&1; then
-  man_warnings=$(MANWIDTH=80 man --warnings -l "$build_dir/man/hoptrace.1.gz" 2>&1 >/dev/null || true)
+  man_warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null || true)
   [ -z "$man_warnings" ] || fail "the manual page has roff warnings: $man_warnings"
 fi
 
+# From here on the package is installed, and other runs of dpkg on this
+# machine wait for the lock until it is gone again.
+exec {lock_fd}>"$LOCK"
+flock "$lock_fd"
+clean_stale_run
+
 # Installed beside the system's ping, which must stay as it is, and under
-# the override.
+# the override, which the ping is given too.
 system_ping() { stat -L -c '%A %U %G %s' /usr/bin/ping && sha256sum </usr/bin/ping && getcap /usr/bin/ping; }
 system_ping_before=$(system_ping) || fail "no system ping in /usr/bin (iputils-ping)"
 echo $$ >"$MARKER"
 dpkg-statoverride --add "$OVERRIDE_OWNER" "$OVERRIDE_GROUP" "$OVERRIDE_MODE" /usr/bin/hoptrace ||
   fail "cannot add an override for /usr/bin/hoptrace (is there one already? dpkg-statoverride --list)"
 overridden=yes
-dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i failed"; }
 installed=yes
-owner_mode=$(stat -c '%U %G %a' /usr/bin/hoptrace)
-[ "$owner_mode" = "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0}" ] ||
-  fail "/usr/bin/hoptrace is '$owner_mode', not as the override says"
-echo "override: /usr/bin/hoptrace $owner_mode"
-for program in /usr/bin/hoptrace "$private/ping"; do
-  caps=$(getcap "$program")
-  echo "getcap: $caps"
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i failed"; }
+# want_granted FILE OWNER_MODE: FILE is OWNER_MODE (stat's "%U %G %a") and
+# has cap_net_raw=ep.
+want_granted() {
+  local caps owner_mode
+  owner_mode=$(stat -c '%U %G %a' "$1")
+  [ "$owner_mode" = "$2" ] || fail "$1 is '$owner_mode', not '$2'"
+  caps=$(getcap "$1")
   case "$caps" in
-    "$program cap_net_raw=ep" | "$program = cap_net_raw+ep") ;;
-    *) fail "$program has capabilities '$caps', not cap_net_raw=ep" ;;
+    "$1 cap_net_raw=ep" | "$1 = cap_net_raw+ep") ;;
+    *) fail "$1 has capabilities '$caps', not cap_net_raw=ep" ;;
   esac
+  echo "$1: $owner_mode, cap_net_raw=ep"
+}
+for program in /usr/bin/hoptrace "$private/ping"; do
+  want_granted "$program" "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0}"
 done
 
 # Two namespaces over a veth pair, the destination one hop away.
@@ -200,10 +295,18 @@ ip netns exec "$SRC_NS" sysctl -q -w net.ipv4.ping_group_range="1 0"
 range=$(ip netns exec "$SRC_NS" cat /proc/sys/net/ipv4/ping_group_range)
 [ "${range//$'\t'/ }" = "1 0" ] || fail "ping_group_range in $SRC_NS is '$range', not closed"
 
-as_nobody() {
+# as_user UID COMMAND...: COMMAND run in the source namespace as an
+# ordinary user does, from that user's shell: the shell holds nothing, and
+# the kernel grants the file's capability at its exec (and makes the process
+# non-dumpable, as for any gain of privilege).
+as_user() {
+  local uid=$1
+  shift
+  # shellcheck disable=SC2016 # the user's shell expands them
   ip netns exec "$SRC_NS" timeout 60 \
-    setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups "$@"
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups sh -c 'exec "$0" "$@"' "$@"
 }
+as_nobody() { as_user "$NOBODY" "$@"; }
 
 # The trace, through the capability, in the group that the override lets
 # run the program.
@@ -221,13 +324,43 @@ grep -Eq $'^ 1\t( *[0-9]+ms\t){3}'"${DST_ADDR//./\\.}"$'\t$' "$tmp/trace.out" ||
 LC_ALL=C grep -q -P '^\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\.$' "$tmp/trace.out" ||
   fail "no closing message"
 
+# No file is opened and no name resolved while a capability is in effect,
+# in the tracer, its ping, or the ping run by itself with a name that the
+# namespace's own hosts file holds (ip-netns(8) puts /etc/netns/NS/hosts in
+# /etc/hosts' place): the system calls of each run as an ordinary user,
+# strace -u giving the capability as the kernel does for any user
+# (tests/lab/effective_capabilities.awk).
+mkdir -p "/etc/netns/$SRC_NS"
+printf '%s far-end.lab.test\n' "$DST_ADDR" >"/etc/netns/$SRC_NS/hosts"
+# traced NAME COMMAND...: COMMAND as nobody under strace, the verdict in
+# $tmp/NAME.verdict, its last line "raised N hosts N violations N".
+traced() {
+  local name=$1
+  shift
+  (cd / && ip netns exec "$SRC_NS" timeout 60 strace -f -qq -u nobody -o "$tmp/$name.strace" \
+    -e trace=execve,open,openat,connect,socket,capset,clone,clone3 "$@" >"$tmp/$name.out" 2>&1) ||
+    { cat "$tmp/$name.out" >&2; fail "$name: $* under strace failed"; }
+  awk -v CAP_FILES="/usr/bin/hoptrace $private/ping" -f tests/lab/effective_capabilities.awk \
+    "$tmp/$name.strace" >"$tmp/$name.verdict"
+  read -r _ raised _ hosts _ violations < <(tail -n 1 "$tmp/$name.verdict")
+  [ "$violations" = 0 ] || { cat "$tmp/$name.verdict" >&2; fail "$name: opened or resolved with a capability in effect"; }
+  [ "$raised" -ge 1 ] || fail "$name: no capability was ever in effect under strace: nothing was checked"
+}
+traced traced_tracer /usr/bin/hoptrace
+[ "$raised" -ge 2 ] || fail "traced_tracer: its ping's capability was never in effect"
+traced traced_ping "$private/ping" far-end.lab.test -n 1
+[ "$hosts" -ge 1 ] || fail "traced_ping: far-end.lab.test was not looked up in /etc/hosts"
+grep -q "^Reply from $DST_ADDR: " "$tmp/traced_ping.out" || fail "traced_ping: no reply from far-end.lab.test"
+echo "under strace as uid $NOBODY: no file opened and no name resolved with a capability in effect" \
+  "(the tracer and its ping, and its ping by itself with a name)"
+
 # The capability is what lets it trace: a copy of the installed files
 # without it (cp leaves the security.capability attribute behind), laid out
 # the same way, cannot open an ICMP socket.
 copy="$tmp/copy"
-mkdir -p "$copy/bin" "$copy/$libdir/hoptrace"
+mkdir -p "$copy/bin" "$copy/lib/$multiarch/hoptrace"
 cp /usr/bin/hoptrace "$copy/bin/"
-cp "$private/libhoptrace_icmp.so" "$private/ping" "$copy/$libdir/hoptrace/"
+cp "$private/libhoptrace_icmp.so" "$private/ping" "$copy/lib/$multiarch/hoptrace/"
 chmod -R a+rX "$copy"
 [ -z "$(getcap "$copy/bin/hoptrace")" ] || fail "the copy kept its capability"
 status=0
@@ -237,8 +370,7 @@ as_nobody "$copy/bin/hoptrace" >"$tmp/denied.out" 2>&1 || status=$?
   fail "without CAP_NET_RAW the last line is '$(tail -n 1 "$tmp/denied.out")'"
 echo "without CAP_NET_RAW: exit 255, Unable to open ICMP file. (as expected)"
 
-# The installed ping finds its library through its run path in the secure
-# mode that the capability brings, and reaches the destination.
+# The installed ping, with the capability, reaches the destination.
 status=0
 as_nobody "$private/ping" "$DST_ADDR" -l 5 -n 1 >"$tmp/ping.out" 2>&1 || status=$?
 echo "--- $private/ping as uid $NOBODY (exit $status):"
@@ -251,9 +383,80 @@ grep -q 'error while loading shared libraries' "$tmp/ping.out" &&
 # no capability held once its sockets are open.
 bash tests/lab/package.sh "$private" || fail "the installed package in the route lab (tests/lab/package.sh)"
 
+# The override's owner and mode hold for the ping as for the tracer: a user
+# outside its group may run neither.
+for program in /usr/bin/hoptrace "$private/ping"; do
+  status=0
+  as_user "$OUTSIDER" "$program" "$DST_ADDR" -n 1 >"$tmp/outsider.out" 2>&1 || status=$?
+  { [ "$status" = 126 ] && grep -q 'Permission denied' "$tmp/outsider.out"; } ||
+    fail "uid $OUTSIDER, outside the override's group, ran $program (exit $status): $(cat "$tmp/outsider.out")"
+done
+echo "uid $OUTSIDER, outside group $OVERRIDE_GROUP, may run neither the tracer nor its ping"
+
+# Companions that someone other than root could have changed are refused
+# under the capability: the private folder writable by others, and a
+# library and a ping of another user's planted in it (the installed ones set
+# aside by a rename, which keeps their capabilities).
+# want_refused NAME REFUSAL: the trace as an ordinary user says "REFUSAL",
+# and nothing of a stranger's runs.
+want_refused() {
+  status=0
+  as_nobody /usr/bin/hoptrace >"$tmp/$1.out" 2>&1 || status=$?
+  if ! grep -qF -- "$2" "$tmp/$1.out" || grep -q stranger "$tmp/$1.out"; then
+    sed 's/^/  /' "$tmp/$1.out" >&2
+    fail "$1: the trace (exit $status) does not refuse with '$2'"
+  fi
+  echo "$1: refused (exit $status): $2"
+}
+saved="$private/saved$DIVERT_SUFFIX"
+mkdir "$saved"
+chmod o+w "$private"
+want_refused writable_folder \
+  "hoptrace: not loading $private/libhoptrace_icmp.so: $private is writable by group or others"
+chmod o-w "$private"
+mv "$private/libhoptrace_icmp.so" "$saved/"
+cp "$saved/libhoptrace_icmp.so" "$private/"
+chown "$NOBODY:$NOBODY" "$private/libhoptrace_icmp.so"
+want_refused planted_library \
+  "hoptrace: not loading $private/libhoptrace_icmp.so: $private/libhoptrace_icmp.so is owned by uid $NOBODY, not by root"
+mv "$saved/libhoptrace_icmp.so" "$private/"
+mv "$private/ping" "$saved/"
+# shellcheck disable=SC2016 # the planted script's own
+printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$private/ping"
+chown "$NOBODY:$NOBODY" "$private/ping"
+chmod 0755 "$private/ping"
+want_refused planted_ping \
+  "ping: cannot start the ping command: $private/ping is owned by uid $NOBODY, not by root"
+mv "$saved/ping" "$private/"
+rmdir "$saved"
+want_granted "$private/ping" "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0}"
+
+# An administrator's diversions of the tracer and its ping (dpkg-divert(1)),
+# with a file of the administrator's own at each path: installed again, the
+# package's files are given the capability under their diverted names, and
+# the administrator's are left as they were.
+for path in /usr/bin/hoptrace "$private/ping"; do
+  diverted+=("$path")
+  dpkg-divert --quiet --local --rename --divert "$path$DIVERT_SUFFIX" --add "$path"
+  cp "$STAND_IN" "$path"
+done
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i over the diversions failed"; }
+for path in /usr/bin/hoptrace "$private/ping"; do
+  [ -z "$(getcap "$path")" ] || fail "the administrator's $path was given capabilities: $(getcap "$path")"
+  cmp -s "$path" "$STAND_IN" || fail "the administrator's $path changed"
+  getcap "$path$DIVERT_SUFFIX" | grep -Eq ' (cap_net_raw=ep|= cap_net_raw\+ep)$' ||
+    fail "the package's $path$DIVERT_SUFFIX has capabilities '$(getcap "$path$DIVERT_SUFFIX")'"
+  echo "diverted: $path$DIVERT_SUFFIX cap_net_raw=ep, the administrator's $path none"
+done
+
 # Removed again: the files go, and with them their capabilities.
+for path in "${diverted[@]}"; do remove_stand_in "$path"; done
 dpkg --purge hoptrace >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge failed"; }
 installed=""
+for path in "${diverted[@]}"; do remove_diversion "$path"; done
+diverted=()
+dpkg-statoverride --remove /usr/bin/hoptrace
+overridden=""
 rm -f "$MARKER"
 for path in /usr/bin/hoptrace "$private" /usr/share/man/man1/hoptrace.1.gz /usr/share/doc/hoptrace; do
   [ ! -e "$path" ] || fail "$path is still there after dpkg --purge"

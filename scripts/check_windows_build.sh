@@ -7,9 +7,10 @@
 # build whose destination holds bytes of 0x80 and above
 # (build-win32-settings/) carries them unchanged. Then packs the first one's
 # zip (cpack) and checks what a Windows user unpacks: one folder with this
-# hoptrace.exe and README.txt, a text with Windows line ends, this build's
-# settings and the oldest Windows. scripts/check_windows_wine.sh runs the
-# program under Wine, unpacked from its zip too.
+# hoptrace.exe, README.txt, a text with Windows line ends, this build's
+# settings and the oldest Windows, and LICENSE.txt, the sources' LICENSE with
+# Windows line ends. scripts/check_windows_wine.sh runs the program under
+# Wine, unpacked from its zip too.
 # Installs the mingw-w64 toolchain through apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,7 +106,7 @@ echo "oldest Windows by the imports: $oldest, ${windows_name[$oldest]} (${raiser
 # the ANSI code page as the system has it.
 resources=$(i686-w64-mingw32-windres -J coff -i "$exe" -O rc) || fail "$exe has no resources"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)
-copyright=$(sed -n 's/^Copyright: //p' cmake/debian/copyright | head -1)
+copyright=$(sed -n 's/^Copyright (c) //p' LICENSE | head -1)
 for want in " FILEVERSION ${version//./, }, 0" "VALUE \"ProductName\", \"hoptrace\"" \
   "VALUE \"ProductVersion\", \"$version\"" "VALUE \"FileVersion\", \"$version\"" \
   "VALUE \"FileDescription\", \"hoptrace console route tracer\"" \
@@ -141,8 +142,8 @@ zip="build-win32/$folder.zip"
 [ -f "$zip" ] || fail "cpack made no $zip"
 entries=$(cmake -E tar tf "$zip" | LC_ALL=C sort | tr '\n' ' ')
 echo "zip: $zip: $entries"
-[ "$entries" = "$folder/README.txt $folder/hoptrace.exe " ] ||
-  fail "$zip must hold $folder/hoptrace.exe and $folder/README.txt and nothing else"
+[ "$entries" = "$folder/LICENSE.txt $folder/README.txt $folder/hoptrace.exe " ] ||
+  fail "$zip must hold $folder/hoptrace.exe, $folder/README.txt and $folder/LICENSE.txt and nothing else"
 zip_path=$(realpath "$zip")
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
@@ -151,6 +152,9 @@ cmp -s "$exe" "$unpacked/$folder/hoptrace.exe" || fail "the zip's hoptrace.exe i
 text="$unpacked/$folder/README.txt"
 LC_ALL=C grep -qv $'\r$' "$text" && fail "README.txt has a line without CR LF"
 LC_ALL=C grep -qE '@[A-Z_]+@' "$text" && fail "README.txt has a field left unfilled: $(grep -m1 -E '@[A-Z_]+@' "$text")"
+licence="$unpacked/$folder/LICENSE.txt"
+LC_ALL=C grep -qv $'\r$' "$licence" && fail "LICENSE.txt has a line without CR LF"
+tr -d '\r' <"$licence" | cmp -s - LICENSE || fail "LICENSE.txt is not the sources' LICENSE"
 destination=$(sed -n 's/^HOPTRACE_DESTINATION:STRING=//p' build-win32/CMakeCache.txt)
 grep -qF "destination      \"$destination\"" "$text" || fail "README.txt does not name the destination $destination"
 grep -qF "${windows_name[$oldest]} or later" "$text" ||

@@ -16,7 +16,8 @@
 #   need_wine_tools      scripts/check_windows_wine.sh (Wine for 32-bit programs,
 #                        in 32-bit and in 64-bit prefixes, and the Windows
 #                        unit tests)
-#   need_package_tools   scripts/check_package.sh
+#   need_package_tools   scripts/check_package.sh (need_debian_build_tools:
+#                        the package's build from debian/, lintian)
 #   need_demo_tools      scripts/demo.sh
 #   need_reproducible_tools  scripts/check_reproducible.sh
 wanted_packages=()
@@ -29,19 +30,23 @@ need_architecture() {
   [ "$(dpkg --print-architecture)" = "$1" ] && return 0
   dpkg --print-foreign-architectures | grep -qx "$1" || wanted_architectures+=("$1")
 }
+# Every change that dpkg or apt-get makes on this machine waits for the
+# others' under this lock (scripts/check_package.sh holds it while its
+# package is installed).
+DPKG_LOCK=/run/hoptrace-dpkg.lock
 install_wanted() {
   [ ${#wanted_packages[@]} -gt 0 ] || [ ${#wanted_architectures[@]} -gt 0 ] || return 0
   local sudo="" arch
   [ "$(id -u)" = 0 ] || sudo="sudo"
   for arch in "${wanted_architectures[@]}"; do
     echo "Adding the package architecture $arch"
-    $sudo dpkg --add-architecture "$arch"
+    $sudo flock "$DPKG_LOCK" dpkg --add-architecture "$arch"
   done
   wanted_architectures=()
   [ ${#wanted_packages[@]} -gt 0 ] || return 0
   echo "Installing: ${wanted_packages[*]}"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+  $sudo flock "$DPKG_LOCK" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo flock "$DPKG_LOCK" apt-get install -y -q --no-install-recommends \
     "${wanted_packages[@]}"
   wanted_packages=()
 }
@@ -95,17 +100,23 @@ need_wine_tools() {
   # these sources).
   need_package locales
 }
-need_package_tools() {
+# The Debian package's build from debian/ (dpkg-buildpackage checks that
+# build-essential and its Build-Depends are there) and lintian.
+need_debian_build_tools() {
+  need_package build-essential
+  need_package debhelper
+  need_command dpkg-buildpackage dpkg-dev
   need_command cmake cmake
-  need_command g++ g++
+  need_command lintian lintian
+}
+need_package_tools() {
+  need_debian_build_tools
   need_command setcap libcap2-bin
   need_command getcap libcap2-bin
-  need_command dpkg-shlibdeps dpkg-dev
-  need_command lintian lintian
-  need_command ip iproute2
-  need_command setpriv util-linux
-  # The installed package in the route lab, beside the system's ping.
+  # The installed package in the route lab, beside the system's ping, with
+  # its system calls traced and capset refused (a small C program).
   need_lab_tools
+  need_command strace strace
   need_command gcc gcc
   need_package iputils-ping
 }
@@ -116,12 +127,8 @@ need_demo_tools() {
   need_lab_tools
 }
 need_reproducible_tools() {
-  need_command cmake cmake
-  need_command g++ g++
-  need_command make make
+  need_debian_build_tools
   need_command git git
   need_command python3 python3
-  need_command dpkg-shlibdeps dpkg-dev
-  need_command lintian lintian
   need_windows_tools
 }

@@ -83,7 +83,8 @@ echo "=== windows-i686 under Wine in the route lab"
 run_part scripts/check_windows_wine.sh
 echo "=== Debian package"
 run_part scripts/check_package.sh build-deb
-# About 35 s: the package and the zip built twice, lintian, an install.
+# About 45 s: the package (dpkg-buildpackage) and the zip built twice,
+# lintian, an install.
 echo "=== the same bytes twice"
 run_part scripts/check_reproducible.sh
 # About 30 s: its own build, one trace and four follow-up pings.

@@ -124,16 +124,27 @@ bool unregister(Handle* handle) {
   return false;
 }
 
+// Starts the receiver and waits for its drop of its capabilities. False,
+// with the cause noted, when it could not start or not drop them; a
+// receiver that could not has ended already.
 bool start_receiver(Handle& handle) {
   try {
     handle.receiver = std::thread(icmp::receive_loop, &handle);
-    return true;
   } catch (const std::system_error& error) {
     errno = error.code().value();
+    icmp::note_failure("pthread_create");
+    return false;
   } catch (...) {
     errno = ENOMEM;
+    icmp::note_failure("pthread_create");
+    return false;
   }
-  icmp::note_failure("pthread_create");
+  std::unique_lock<std::mutex> lock(handle.mutex);
+  handle.receiver_started.wait(lock,
+                               [&] { return handle.receiver_dropped || handle.receiver_refused; });
+  if (handle.receiver_dropped) return true;
+  errno = handle.receiver_error;
+  icmp::note_failure("capset");
   return false;
 }
 

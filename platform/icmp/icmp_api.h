@@ -84,7 +84,10 @@ static_assert(sizeof(ICMP_ECHO_REPLY) == 28, "the reply record is 28 bytes on ev
 // naming the call that failed: a failure other than a refusal (EACCES,
 // EPERM) wherever one came, else the raw socket's refusal. The handle's
 // receiver thread, which reads what arrives, gives up every capability it
-// started with; the calling thread keeps its own.
+// started with before it reads anything, and the call returns only once it
+// has; where it may not (a sandbox that refuses capset), the call fails
+// with IcmpLastFailedCall "capset" and errno as capset left it. The calling
+// thread keeps its own capabilities.
 HANDLE IcmpCreateFile();
 
 // Closes the handle. Calls still waiting on it return 0 at once, and the

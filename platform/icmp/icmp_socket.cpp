@@ -690,9 +690,18 @@ void receive_loop(Handle* handle) noexcept {
   // This thread reads whatever the network sends. It started with the
   // capabilities of the thread that opened the socket, and each thread
   // holds its own (capabilities(7)): it gives them up before its first read,
-  // whatever that thread does with its own. A drop to empty sets is never
-  // refused (capset(2)).
-  system_calls().drop_capabilities();
+  // whatever that thread does with its own. Where it may not (a seccomp
+  // filter refuses capset), it reads nothing, and the opening fails.
+  bool dropped = system_calls().drop_capabilities() == 0;
+  int error = errno;
+  {
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    handle->receiver_dropped = dropped;
+    handle->receiver_refused = !dropped;
+    handle->receiver_error = dropped ? 0 : error;
+    handle->receiver_started.notify_all();
+  }
+  if (!dropped) return;
   pollfd fds[2] = {{handle->socket_fd, POLLIN, 0}, {handle->wake_fd, POLLIN, 0}};
   for (;;) {
     fds[0].revents = fds[1].revents = 0;

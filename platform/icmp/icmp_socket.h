@@ -126,6 +126,13 @@ struct Handle {
   std::condition_variable all_calls_left;
   bool stopping = false;                  // the receiver is to end
   std::condition_variable receiver_rest;  // a receiver whose poll failed waits on it
+  // The receiver's first step, the drop of its capabilities: the opening
+  // waits for it on receiver_started (no clock is involved, so not through
+  // the seam) and fails when it failed.
+  bool receiver_dropped = false;
+  bool receiver_refused = false;  // with the drop's errno in receiver_error
+  int receiver_error = 0;
+  std::condition_variable receiver_started;
 
   // Held by whoever receives from the socket (the receiver; a call before
   // it sends with a used sequence number, and when its time is up) for each
@@ -268,7 +275,9 @@ void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>
 // a datagram socket) in the same way.
 void receive_answers(Handle& handle, const std::optional<LateReceive>& late);
 
-// The receiver thread: until the stop signal, receives what arrives.
+// The receiver thread: gives up its capabilities and says so on
+// Handle::receiver_started; then, unless that failed, receives what arrives
+// until the stop signal.
 void receive_loop(Handle* handle) noexcept;
 
 }  // namespace icmp

@@ -18,6 +18,7 @@ bool real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 
 void real_notify_all(std::condition_variable& cv) { cv.notify_all(); }
 
+// platform::drop_capabilities leaves errno as capset left it.
 int real_drop_capabilities() { return platform::drop_capabilities().empty() ? 0 : -1; }
 
 const SystemCalls REAL_CALLS = {

@@ -51,7 +51,7 @@ struct SystemCalls {
   // Wakes every wait_until on cv. Called with the mutex of those waits held.
   void (*notify_all)(std::condition_variable& cv);
   // Empties every capability set of the calling thread
-  // (platform/privileges.h); 0, or -1 when a set could not be emptied.
+  // (platform/privileges.h); 0, or -1 with errno set when capset refused it.
   int (*drop_capabilities)();
 };
 

@@ -4,7 +4,9 @@
 //
 // Exit status: 0 when at least one echo reply came, 1 when none did or the
 // command line or host is wrong, 2 when no ICMP socket may be opened, 3
-// (ping::OUTPUT_LOST_STATUS) when some of its lines could not be written.
+// (ping::OUTPUT_LOST_STATUS) when some of its lines could not be written,
+// -1 (255) when a capability could not be put out of effect or given up
+// (platform/privileges.h), before any request.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 namespace {
 
 constexpr std::uint32_t REPLY_TIMEOUT_MS = 4000;
+constexpr int CAPABILITY_FAILURE_STATUS = -1;
 constexpr auto REQUEST_INTERVAL = std::chrono::seconds(1);
 // Beyond the record and the echoed data, room for what the library may add
 // for an ICMP error (an ICMP header's worth and more).
@@ -168,21 +171,33 @@ int real_main(int argc, char** argv) {
 
   sigset_t signals = interrupt_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The capabilities that the socket needs are in effect for its opening
+  // alone, and given up for good once it is open: nothing after it needs
+  // one.
+  std::string not_raised = platform::raise_socket_capabilities();
+  if (!not_raised.empty()) {
+    print_error("ping: " + not_raised);
+    return CAPABILITY_FAILURE_STATUS;
+  }
   HANDLE icmp = IcmpCreateFile();
+  int error = errno;
+  std::string failed_call = IcmpLastFailedCall();
+  std::string not_dropped = platform::drop_capabilities();
+  if (!not_dropped.empty()) {
+    print_error("ping: " + not_dropped);
+    return CAPABILITY_FAILURE_STATUS;
+  }
   if (icmp == INVALID_HANDLE_VALUE) {
-    int error = errno;
-    if (error == EACCES || error == EPERM) {
+    if (failed_call == "socket" && (error == EACCES || error == EPERM)) {
       print_error(
           "ping: cannot open an ICMP socket: needs net.ipv4.ping_group_range to include your "
           "group, or CAP_NET_RAW (root)");
-    } else {
-      print_error(std::string("ping: ") + IcmpLastFailedCall() + ": " + std::strerror(error));
+      return 2;
     }
-    return 2;
+    print_error("ping: " + failed_call + ": " + std::strerror(error));
+    // The library's receiver thread could not give up its capabilities.
+    return failed_call == "capset" ? CAPABILITY_FAILURE_STATUS : 2;
   }
-  // The socket is open: nothing from here on needs a capability.
-  std::string not_dropped = platform::drop_capabilities();
-  if (!not_dropped.empty()) print_error("ping: " + not_dropped);
   int status = run_pings(icmp, target, parsed.arguments);
   IcmpCloseHandle(icmp);
   return status;
@@ -191,6 +206,13 @@ int real_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads a file or resolves a name: no capability is in
+  // effect until the ICMP socket is opened.
+  std::string not_lowered = platform::lower_capabilities();
+  if (!not_lowered.empty()) {
+    print_error("ping: " + not_lowered);
+    return CAPABILITY_FAILURE_STATUS;
+  }
   platform::hold_standard_streams();
   int status = real_main(argc, argv);
   return output_lost ? ping::OUTPUT_LOST_STATUS : status;

@@ -10,7 +10,9 @@
 #     and error that are closed;
 #   - probe threads that cannot start (RLIMIT_NPROC);
 #   - TERM, INT and HUP to the tracer's pid while its ping runs, and INT to
-#     its whole process group.
+#     its whole process group;
+#   - the tracer run through the dynamic loader, whose file /proc/self/exe
+#     then names, and without /proc at all.
 # Usage: run_environment_test.sh BIN_DIR FAKE_ICMP_DIR PING_SIZE, with the
 # companion folder relative to BIN_DIR in HOPTRACE_PRIVATE_DIR_FROM_BIN;
 # PING_SIZE is the programs' ping size, their ping count is 1 or 30
@@ -25,7 +27,7 @@ source "$here/../lab/namespaces.sh"
 # shellcheck source=tests/e2e/e2e_check.sh
 source "$here/e2e_check.sh"
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
-for tool in ip python3 setpriv prlimit pgrep; do
+for tool in ip python3 setpriv prlimit pgrep readelf unshare; do
   command -v "$tool" >/dev/null || skip_or_fail "needs $tool"
 done
 
@@ -112,6 +114,17 @@ printf 'not a library' >"$planted/libgcc_s.so.1"
 (cd "$planted" && in_ns planted_runtime "$once")
 check planted_runtime 0 "" && whole_run planted_runtime &&
   e2e_ok "ping loads nothing from the current folder"
+
+# --- How it is started. Run through the dynamic loader, /proc/self/exe
+# names the loader; without /proc there is no /proc/self/exe at all. Either
+# way it finds its companions beside its own file, and its ping runs.
+loader=$(readelf -l "$once" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+in_ns through_loader "$loader" "$once"
+check through_loader 0 "" && whole_run through_loader &&
+  e2e_ok "run through the dynamic loader ($loader), it finds its companions"
+in_ns without_proc unshare --mount sh -c 'umount -l /proc && exec "$0"' "$once"
+check without_proc 0 "" && whole_run without_proc &&
+  e2e_ok "without /proc, it finds its companions and its ping runs"
 
 # --- Standard output full or closed. The run goes on to its end, then says
 # once that its report is lost.

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The start of a run on the real binaries: the banner in both forms, a name
 # that does not resolve, settings that reach the program unchanged, names
-# outside ASCII in UTF-8 and in code page 936. Names are resolved inside a
+# outside ASCII in UTF-8 and in code page 936, and a sandbox that refuses
+# every change of capabilities (capset), which ends the run of a program
+# that holds some, the tracer's and its ping's, before anything else, and
+# stops no run that holds none. Names are resolved inside a
 # namespace whose own hosts file and resolver configuration this test writes,
 # so that no query leaves it; the one address in use, 198.18.0.1, lives on
 # the namespace's loopback.
@@ -15,6 +18,8 @@ source "$(dirname "$0")/../lab/namespaces.sh"
 source "$(dirname "$0")/e2e_check.sh"
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
+command -v cc >/dev/null || skip_or_fail "needs cc (gcc) for the sandbox that refuses capset"
+companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
 
 ns="hte2e-$$"
 cleanup() {
@@ -93,5 +98,39 @@ non_ascii_banner "code page 936" "$cp936_name" hoptrace_e2e_cp936_name
 hosts_file
 non_ascii_failure UTF-8 "$utf8_name" hoptrace_e2e_utf8_name
 non_ascii_failure "code page 936" "$cp936_name" hoptrace_e2e_cp936_name
+
+# A sandbox that refuses capset (tests/lab/refuse_capset.c). Root holds
+# every capability: the tracer and its ping cannot give them up, so each
+# ends at once, before it resolves its destination, with one message and
+# status -1.
+cc -o "$tmp/refuse_capset" "$(dirname "$0")/../lab/refuse_capset.c" ||
+  skip_or_fail "cannot build tests/lab/refuse_capset.c"
+hosts_file
+printf 'hoptrace: capset: Operation not permitted\n' >"$tmp/want"
+ip netns exec "$ns" "$tmp/refuse_capset" "$bin/hoptrace_e2e_name" >"$tmp/out" 2>"$tmp/err" </dev/null
+e2e_check "as root, a capset that the sandbox refuses ends the run" "$?" 255 "$tmp/want" "$tmp/out" \
+  "$tmp/err"
+: >"$tmp/want"
+ip netns exec "$ns" "$tmp/refuse_capset" "$bin/$companions/ping" host.lab.test -n 1 \
+  >"$tmp/out" 2>"$tmp/err" </dev/null
+status=$?
+if e2e_check "as root, the sandbox's refusal ends ping too" "$status" 255 "$tmp/want" "$tmp/out" \
+  "$tmp/err"; then
+  [ "$(cat "$tmp/err")" = "ping: capset: Operation not permitted" ] ||
+    e2e_fail "ping's message under the sandbox: $(cat "$tmp/err")"
+fi
+# An ordinary user holds nothing to give up, and traces over the datagram
+# socket that the namespace lets every group open: the sandbox changes
+# nothing. The copies are readable by that user, laid out as in the build.
+mkdir -p "$tmp/programs/bin/$companions"
+cp "$bin/hoptrace_e2e_name" "$tmp/programs/bin/"
+cp "$bin/$companions/libhoptrace_icmp.so" "$bin/$companions/ping" "$tmp/programs/bin/$companions/"
+chmod -R a+rX "$tmp"
+ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+printf 'traceroute to host.lab.test(198.18.0.1):\n\n%s\n\n' "$rest" >"$tmp/want"
+ip netns exec "$ns" "$tmp/refuse_capset" -u 65534 "$tmp/programs/bin/hoptrace_e2e_name" \
+  >"$tmp/out" 2>"$tmp/err" </dev/null
+e2e_check "an ordinary user without capabilities traces in that sandbox" "$?" 0 "$tmp/want" \
+  "$tmp/out" "$tmp/err"
 
 e2e_finish

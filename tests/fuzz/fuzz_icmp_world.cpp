@@ -82,7 +82,8 @@ Call decode_call(FuzzedDataProvider& in) {
 // its packets' truesize; calls spread far enough apart for a sequence
 // number to be used again after its 10 s rest; long time-outs and delays,
 // so that a stamp that is off is not clamped away by the read; and steps of
-// the wall clock below a second, and shifts of this process's clock alone.
+// the wall clock below a second, and shifts of this process's clock alone;
+// last, rarely, a receiver that may not give up its capabilities.
 void extend(FuzzedDataProvider& in, Scenario& s) {
   s.clock_read_ns = pick(in, {0, 1000, 20000, 0});
   s.read_ns = pick(in, {0, 2000, 50000, 0});
@@ -119,6 +120,7 @@ void extend(FuzzedDataProvider& in, Scenario& s) {
     s.steps.push_back(step);
   }
   s.flood_before_filters = pick(in, {0, 0, 0, 300, 3000});
+  if (in.ConsumeIntegralInRange(0, 15) == 15) s.drop_error = EPERM;
 }
 
 Scenario decode(FuzzedDataProvider& in) {

@@ -256,17 +256,24 @@ lab_plant_strangers() {
   done
 }
 
+# LAB_AS_USER: put before a command, runs it as nobody does, from that
+# user's shell (which holds no capability), so that the kernel grants a
+# file's capabilities at its exec as it does for any user, and makes the
+# process non-dumpable for that user; no process of root's execs it.
+# shellcheck disable=SC2016 # the user's shell expands them
+LAB_AS_USER=(setpriv --reuid="$LAB_NOBODY" --regid="$LAB_NOBODY" --clear-groups sh -c 'exec "$0" "$@"')
+
 # lab_run NAME root|user PROGRAM [ARG...]: runs PROGRAM in the source
 # namespace from the root folder, as root or as nobody without any
-# capability; leaves $LAB_TMP/NAME.out, NAME.err and NAME.status.
+# capability (LAB_AS_USER); leaves $LAB_TMP/NAME.out, NAME.err and
+# NAME.status.
 lab_run() {
   local name=$1 who=$2 out="$LAB_TMP/$1"
   shift 2
   if [ "$who" = root ]; then
     (cd / && ip netns exec "$LAB_SRC" "$@" >"$out.out" 2>"$out.err" </dev/null)
   else
-    (cd / && ip netns exec "$LAB_SRC" setpriv --reuid="$LAB_NOBODY" --regid="$LAB_NOBODY" \
-      --clear-groups "$@" >"$out.out" 2>"$out.err" </dev/null)
+    (cd / && ip netns exec "$LAB_SRC" "${LAB_AS_USER[@]}" "$@" >"$out.out" 2>"$out.err" </dev/null)
   fi
   echo $? >"$out.status"
 }

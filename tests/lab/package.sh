@@ -5,14 +5,16 @@
 # on the chain of one router with the datagram ICMP socket closed:
 #   - as an ordinary user and as root, each follow-up block is the output of
 #     the package's own ping, and standard error stays empty;
-#   - as an ordinary user, with the destination silent so that the probes
-#     wait out their time-outs, no thread of the tracer holds a capability
-#     while its probes run, and no thread of its ping while it sends;
+#   - as an ordinary user, started from that user's shell, with the
+#     destination silent so that the probes wait out their time-outs, no
+#     thread of the tracer holds a capability while its probes run, and no
+#     thread of its ping while it sends; and the memory and descriptors of
+#     both are closed to that user (each is non-dumpable);
 #   - a hard link to the installed tracer, in a folder of that user's own
 #     that holds another program's ping and ICMP library beside the link and
 #     in the private folder's place relative to it, still takes its own
-#     companions from PRIVATE_DIR; a hard link to its ping there does not
-#     start.
+#     companions from PRIVATE_DIR; a hard link to its ping there pings with
+#     its own code.
 # Run by scripts/check_package.sh while the package is installed.
 # Usage: package.sh PRIVATE_DIR
 # shellcheck source=tests/lab/lab.sh
@@ -73,6 +75,40 @@ expect_no_capability() {
     lab_ok "$1 (threads: $(grep -c . <<<"$sets"))"
   fi
 }
+# open_to_user PID: what of PID the ordinary user may open, "fds" (its
+# /proc/PID/fd, PTRACE_MODE_READ) and "mem" (its /proc/PID/mem,
+# PTRACE_MODE_ATTACH; proc(5)), one a line.
+open_to_user() {
+  # shellcheck disable=SC2016 # the user's shell expands them
+  "${LAB_AS_USER[@]}" sh -c 'ls "/proc/$0/fd" >/dev/null 2>&1 && echo fds
+    (exec 3<"/proc/$0/mem") 2>/dev/null && echo mem' "$1"
+}
+# expect_closed WHAT PID: a process that gained a capability at its exec is
+# non-dumpable, so its memory and descriptors are closed to the user who
+# started it, and its /proc files are root's.
+expect_closed() {
+  local open owner
+  open=$(open_to_user "$2" | tr '\n' ' ')
+  owner=$(stat -c %u "/proc/$2/fd")
+  if [ -z "$open" ] && [ "$owner" = 0 ]; then
+    lab_ok "$1: its memory and descriptors are closed to the user who started it"
+  else
+    lab_fail "$1: the user who started it may open: ${open:-nothing}; /proc/$2/fd is uid $owner's"
+  fi
+}
+# The same user's own process that holds nothing stays open to that user:
+# the check above sees the program's state, not a lock-down of /proc.
+"${LAB_AS_USER[@]}" sleep 30 &
+plain=$!
+LAB_PIDS+=("$plain")
+for _ in $(seq 200); do
+  [ "$(readlink "/proc/$plain/exe" 2>/dev/null)" = "$(command -v sleep)" ] && break
+  sleep 0.05
+done
+[ "$(open_to_user "$plain" | tr '\n' ' ')" = "fds mem " ] ||
+  lab_fatal "an ordinary user cannot open the memory and descriptors of a process of its own here"
+kill "$plain"
+
 # wait_for WHAT COMMAND...: COMMAND succeeds within 10 s, or the scenario fails.
 wait_for() {
   local what=$1
@@ -94,18 +130,20 @@ replied() { grep -q "^Reply from $1: " "$LAB_TMP/silent.out"; }
 # The probes to the silent destination wait 3 s each: the 90 probe threads,
 # the main thread and the ICMP library's receiver are all there to look at.
 lab_drop_echo_requests dst
-(cd / && exec ip netns exec "$LAB_SRC" setpriv --reuid="$LAB_NOBODY" --regid="$LAB_NOBODY" \
-  --clear-groups "$tracer" >"$LAB_TMP/silent.out" 2>"$LAB_TMP/silent.err" </dev/null) &
+(cd / && exec ip netns exec "$LAB_SRC" "${LAB_AS_USER[@]}" "$tracer" \
+  >"$LAB_TMP/silent.out" 2>"$LAB_TMP/silent.err" </dev/null) &
 run=$!
 LAB_PIDS+=("$run")
 wait_for "the tracer's start" runs_program "$run" "$tracer"
 wait_for "the probes' start" thread_count_over "$run" 30
 expect_no_capability "as an ordinary user, no thread of the tracer holds a capability while its probes run" "$run" 31
+expect_closed "the running tracer" "$run"
 wait_for "the follow-up ping's first reply" replied "${LAB_ROUTER_ADDRS[0]}"
 ping=$(pgrep -P "$run" -x ping) || lab_fatal "no ping under the tracer"
 [ "$(readlink "/proc/$ping/exe")" = "$private/ping" ] ||
   lab_fail "the tracer's ping is $(readlink "/proc/$ping/exe"), not $private/ping"
 expect_no_capability "its ping holds none while it sends its requests" "$ping" 2
+expect_closed "its running ping" "$ping"
 expect_no_capability "nor does the tracer while its ping runs" "$run" 1
 wait "$run"
 echo $? >"$LAB_TMP/silent.status"
@@ -142,15 +180,14 @@ lab_expect link 0 "a hard link with the capability takes its companions from $pr
   follow-up 5 5 "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
 lab_expect_quiet link "from a hard link beside another program's ping and ICMP library"
 
-# ping's own hard link: with the capability, the dynamic loader refuses its
-# run path $ORIGIN outside the system's library folders (ld.so(8)), so it
-# finds no ICMP library at all, and the one beside it never runs.
+# ping's own hard link, with the capability, runs the package's own code:
+# ping carries the ICMP library's code and loads nothing from beside it.
 ln "$private/ping" "$link_base/bin/$relative/own-ping" ||
   lab_fatal "cannot hard-link $private/ping"
 lab_run ping_link user "$link_base/bin/$relative/own-ping" "$LAB_DST_ADDR" -n 1
-if [ "$(cat "$LAB_TMP/ping_link.status")" != 0 ] && ! grep -q stranger "$LAB_TMP/ping_link.err" &&
-  grep -q 'error while loading shared libraries: libhoptrace_icmp.so' "$LAB_TMP/ping_link.err"; then
-  lab_ok "a hard link to the installed ping loads no ICMP library and does not start"
+if [ "$(cat "$LAB_TMP/ping_link.status")" = 0 ] && ! grep -q stranger "$LAB_TMP/ping_link.err" &&
+  grep -q "^Reply from $LAB_DST_ADDR: " "$LAB_TMP/ping_link.out"; then
+  lab_ok "a hard link to the installed ping beside another program's ICMP library pings with its own"
 else
   lab_fail "a hard link to the installed ping: status $(cat "$LAB_TMP/ping_link.status")"
   sed 's/^/  /' "$LAB_TMP/ping_link.out" "$LAB_TMP/ping_link.err"

@@ -41,7 +41,8 @@
 //     interruptions and pending errors does leave;
 //   - nothing touches the handle after its close, no reply buffer is written
 //     after its call returned or past its size;
-//   - the receiver gives up its capabilities before it polls the socket;
+//   - the receiver gives up its capabilities before it polls the socket,
+//     and a handle whose receiver could not does not open;
 //   - every descriptor is closed at the end, no waiter is left registered,
 //     and every packet the kernel dropped once the socket's filters were in
 //     place is reported, and no other.
@@ -155,6 +156,9 @@ struct Scenario {
   int datagram_error = 0;
   int raw_error = 0;
   int eventfd_error = 0;
+  // What the receiver's drop of its capabilities gives: 0, else that errno
+  // (EPERM from a seccomp filter that refuses capset).
+  int drop_error = 0;
   std::uint32_t random_bits = 0x12340100;
   // What the socket's queues may hold at most, whatever its buffer size
   // (memory the host is short of); the buffer size itself is granted as

@@ -697,14 +697,19 @@ TEST(IcmpWorld, APacketReadWhileTheFirstAttemptBlocksAnswersNoRequestThatHasNotL
 
 TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
   struct Row {
-    int datagram_error, raw_error, eventfd_error;
+    int datagram_error, raw_error, eventfd_error, drop_error;
     int error;
     const char* call;
   } rows[] = {
-      {EACCES, EPERM, 0, EPERM, "socket"},    // neither kind allowed
-      {EMFILE, EPERM, 0, EMFILE, "socket"},   // out of descriptors, unprivileged
-      {EMFILE, EMFILE, 0, EMFILE, "socket"},  // out of descriptors, as root
-      {EACCES, ENOBUFS, 0, ENOBUFS, "socket"}, {0, 0, EMFILE, EMFILE, "eventfd"},
+      {EACCES, EPERM, 0, 0, EPERM, "socket"},    // neither kind allowed
+      {EMFILE, EPERM, 0, 0, EMFILE, "socket"},   // out of descriptors, unprivileged
+      {EMFILE, EMFILE, 0, 0, EMFILE, "socket"},  // out of descriptors, as root
+      {EACCES, ENOBUFS, 0, 0, ENOBUFS, "socket"},
+      {0, 0, EMFILE, 0, EMFILE, "eventfd"},
+      // The receiver may not give up its capabilities (a seccomp filter
+      // refuses capset): it must not read the network with them.
+      {0, 0, 0, EPERM, EPERM, "capset"},
+      {EACCES, 0, 0, EPERM, EPERM, "capset"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.error));
@@ -712,6 +717,7 @@ TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
     scenario.datagram_error = row.datagram_error;
     scenario.raw_error = row.raw_error;
     scenario.eventfd_error = row.eventfd_error;
+    scenario.drop_error = row.drop_error;
     Outcome outcome = run(scenario);
     for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
     EXPECT_FALSE(outcome.opened);

@@ -82,15 +82,18 @@ struct Reading {
 }  // namespace
 
 void World::check(Outcome& outcome) {
-  if (outcome.opened != (scenario_.eventfd_error == 0 &&
-                         (scenario_.datagram_error == 0 || scenario_.raw_error == 0))) {
-    violation(outcome.opened ? "opened without a socket" : "failed to open with a socket");
+  bool socket_opens = scenario_.datagram_error == 0 || scenario_.raw_error == 0;
+  if (outcome.opened !=
+      (scenario_.eventfd_error == 0 && socket_opens && scenario_.drop_error == 0)) {
+    violation(outcome.opened
+                  ? "opened without a socket or with a receiver that kept its capabilities"
+                  : "failed to open with a socket");
   }
   if (!outcome.opened && scenario_.eventfd_error != 0 &&
       (outcome.open_error != scenario_.eventfd_error || outcome.open_failed_call != "eventfd")) {
     violation("open failed with " + outcome.open_failed_call + ", not eventfd");
   }
-  if (!outcome.opened && scenario_.eventfd_error == 0) {
+  if (!outcome.opened && scenario_.eventfd_error == 0 && !socket_opens) {
     int want = scenario_.datagram_error != EACCES && scenario_.datagram_error != EPERM
                    ? scenario_.datagram_error
                    : scenario_.raw_error;
@@ -98,6 +101,12 @@ void World::check(Outcome& outcome) {
       violation("open failed with " + outcome.open_failed_call + " " +
                 std::to_string(outcome.open_error) + ", not socket " + std::to_string(want));
     }
+  }
+  if (!outcome.opened && scenario_.eventfd_error == 0 && socket_opens &&
+      (outcome.open_error != scenario_.drop_error || outcome.open_failed_call != "capset")) {
+    violation("open failed with " + outcome.open_failed_call + " " +
+              std::to_string(outcome.open_error) + ", not capset " +
+              std::to_string(scenario_.drop_error));
   }
   for (auto& [fd, s] : sockets_) {
     if (!s.closed) violation("a socket left open");

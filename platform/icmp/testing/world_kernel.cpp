@@ -433,6 +433,10 @@ bool World::socket_ready(const SocketState& s, short& events) const {
 
 int World::drop_capabilities() {
   Lock world(mutex_);
+  if (scenario_.drop_error != 0) {
+    errno = scenario_.drop_error;
+    return -1;
+  }
   without_capabilities_.push_back(std::this_thread::get_id());
   return 0;
 }
