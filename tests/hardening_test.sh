@@ -16,7 +16,7 @@ fail() {
 }
 
 # words LIST: the words of LIST, one a line, sorted.
-words() { tr ' ;' '\n\n' <<<"$1" | grep . | LC_ALL=C sort; }
+words() { tr ' ;' '[\n*]' <<<"$1" | grep . | LC_ALL=C sort; }
 if command -v dpkg-buildflags >/dev/null; then
   # debian_hardening FLAGS: what dpkg-buildflags --get FLAGS gives with
   # hardening and not without it.

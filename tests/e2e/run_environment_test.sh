@@ -122,6 +122,7 @@ loader=$(readelf -l "$once" | sed -n 's/.*Requesting program interpreter: \(.*\)
 in_ns through_loader "$loader" "$once"
 check through_loader 0 "" && whole_run through_loader &&
   e2e_ok "run through the dynamic loader ($loader), it finds its companions"
+# shellcheck disable=SC2016 # the inner shell expands it
 in_ns without_proc unshare --mount sh -c 'umount -l /proc && exec "$0"' "$once"
 check without_proc 0 "" && whole_run without_proc &&
   e2e_ok "without /proc, it finds its companions and its ping runs"
