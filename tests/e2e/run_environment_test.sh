@@ -118,14 +118,25 @@ check planted_runtime 0 "" && whole_run planted_runtime &&
 # --- How it is started. Run through the dynamic loader, /proc/self/exe
 # names the loader; without /proc there is no /proc/self/exe at all. Either
 # way it finds its companions beside its own file, and its ping runs.
+# Under AddressSanitizer, LeakSanitizer takes the loader's own bookkeeping
+# of the ICMP library's load for a leak when the loader runs as the
+# program: off for that run alone, its words in a file of their own, so that
+# standard error is the program's (an error still fails the status). A
+# sanitizer cannot run without /proc (it reads its options and stops the
+# threads there), so the run without /proc is the plain build's alone.
 loader=$(readelf -l "$once" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
-in_ns through_loader "$loader" "$once"
+in_ns through_loader env "ASAN_OPTIONS=detect_leaks=0:log_path=$tmp/through_loader.sanitizer" \
+  "$loader" "$once"
 check through_loader 0 "" && whole_run through_loader &&
   e2e_ok "run through the dynamic loader ($loader), it finds its companions"
-# shellcheck disable=SC2016 # the inner shell expands it
-in_ns without_proc unshare --mount sh -c 'umount -l /proc && exec "$0"' "$once"
-check without_proc 0 "" && whole_run without_proc &&
-  e2e_ok "without /proc, it finds its companions and its ping runs"
+if [ -n "${HOPTRACE_SANITIZE:-}" ]; then
+  echo "--   without /proc: not run under a sanitizer ($HOPTRACE_SANITIZE), which needs /proc"
+else
+  # shellcheck disable=SC2016 # the inner shell expands it
+  in_ns without_proc unshare --mount sh -c 'umount -l /proc && exec "$0"' "$once"
+  check without_proc 0 "" && whole_run without_proc &&
+    e2e_ok "without /proc, it finds its companions and its ping runs"
+fi
 
 # --- Standard output full or closed. The run goes on to its end, then says
 # once that its report is lost.
