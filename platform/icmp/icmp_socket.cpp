@@ -222,18 +222,9 @@ void address_request(std::span<std::uint8_t> packet, std::uint16_t identifier,
   std::memcpy(&packet[2], &checksum, sizeof checksum);
 }
 
-// The errno values with which an ICMP error can fail a datagram socket's
-// next send (the kernel's ping_err and its icmp_err_convert table). The
-// kernel sets the socket's pending error with every ICMP error it takes for
-// the socket (ip(7), IP_RECVERR), also one whose error-queue entry it cannot
-// keep for want of receive memory, and the next send, whichever request it
-// carries, fails with it and clears it: such a send is sent again. A local
-// failure with one of them (no route, a datagram too long) fails again at
-// once and sends nothing, so trying it again costs the attempt alone. A raw
-// send never fails on a pending error (the kernel takes its buffer without
-// looking at it).
-bool pending_error_may_explain(const Handle& handle, int error) {
-  if (handle.kind == SocketKind::kRaw) return false;
+// The errno values that an ICMP error leaves as a datagram socket's pending
+// error (the kernel's ping_err and its icmp_err_convert table).
+bool is_icmp_error_errno(int error) {
   switch (error) {
     case ENETUNREACH:
     case EHOSTUNREACH:
@@ -249,6 +240,18 @@ bool pending_error_may_explain(const Handle& handle, int error) {
     default:
       return false;
   }
+}
+
+// The kernel sets the socket's pending error with every ICMP error it takes
+// for the socket (ip(7), IP_RECVERR), also one whose error-queue entry it
+// cannot keep for want of receive memory, and the next send, whichever
+// request it carries, fails with it and clears it: such a send is sent
+// again. A local failure with one of them (no route, a datagram too long)
+// fails again at once and sends nothing, so trying it again costs the
+// attempt alone. A raw send never fails on a pending error (the kernel takes
+// its buffer without looking at it).
+bool pending_error_may_explain(const Handle& handle, int error) {
+  return handle.kind == SocketKind::kDatagram && is_icmp_error_errno(error);
 }
 
 // A record that says why a call gave 0, where the buffer holds one.
@@ -578,14 +581,11 @@ ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffe
     return ReceiveResult::kMessage;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::kEmpty;
-  if (errno == EINTR) return ReceiveResult::kAgain;
-  // A receive from the normal queue gives the socket's pending error, once, in
-  // place of a packet (recvmsg(2), socket(7) SO_ERROR): the packets behind
-  // it are still there.
-  if (queue == Queue::kNormal && errno != EBADF && errno != ENOTSOCK && errno != EFAULT &&
-      errno != EINVAL) {
-    return ReceiveResult::kAgain;
-  }
+  if (errno == EINTR) return ReceiveResult::kInterrupted;
+  // A receive from the normal queue gives the socket's pending error in
+  // place of a packet and clears it (recvmsg(2), socket(7) SO_ERROR): the
+  // packets behind it are still there.
+  if (queue == Queue::kNormal && is_icmp_error_errno(errno)) return ReceiveResult::kPendingError;
   return ReceiveResult::kFailed;
 }
 
@@ -663,20 +663,34 @@ ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_
 }
 
 void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>& late) {
-  bool again_before = false;
+  bool interrupted_before = false;
   for (;;) {
     timing::Arrival arrival;
     ReceiveResult result = receive_one(handle, queue, &arrival);
-    if (result == ReceiveResult::kEmpty || result == ReceiveResult::kFailed) return;
-    if (result == ReceiveResult::kMessage && late &&
-        timing::ends_late_receive(arrival, late->sent, late->deadline)) {
-      return;
+    switch (result) {
+      case ReceiveResult::kEmpty:
+      case ReceiveResult::kFailed:
+        return;
+      case ReceiveResult::kInterrupted:
+        // Seldom without a wait to interrupt: two in a row are a signal
+        // storm.
+        if (interrupted_before) return;
+        interrupted_before = true;
+        continue;
+      case ReceiveResult::kPendingError:
+        // Measured on a ping socket: the kernel raises it again with every
+        // ICMP error it queues (for this socket's identifier alone) and
+        // with every read of the error queue, by any thread, that leaves
+        // another ICMP entry behind; a reader of the normal queue met it
+        // twice in a row, then the packet. So any number may stand between
+        // two packets, and they end when those errors do.
+        interrupted_before = false;
+        continue;
+      case ReceiveResult::kMessage:
+        interrupted_before = false;
+        if (late && timing::ends_late_receive(arrival, late->sent, late->deadline)) return;
+        continue;
     }
-    // A pending error comes once and an interruption seldom: two of either
-    // in a row say the socket is broken, or a signal storm goes on.
-    bool again = result == ReceiveResult::kAgain;
-    if (again && again_before) return;
-    again_before = again;
   }
 }
 

@@ -224,11 +224,13 @@ struct ReceivedMessage {
 };
 
 enum class ReceiveResult {
-  kMessage,  // a message, in the ReceivedMessage
-  kAgain,    // nothing received, but try again: interrupted, or the socket's
-             // pending error came instead (recvmsg(2) gives it once)
-  kEmpty,    // the queue holds nothing
-  kFailed,   // the receive failed otherwise
+  kMessage,       // a message, in the ReceivedMessage
+  kPendingError,  // the socket's pending error came in place of a message
+                  // (recvmsg(2), socket(7) SO_ERROR): what is queued is
+                  // still there
+  kInterrupted,   // EINTR
+  kEmpty,         // the queue holds nothing
+  kFailed,        // the receive failed otherwise
 };
 
 // Takes one message from queue without blocking.
@@ -261,7 +263,8 @@ ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival 
 
 // Receives from queue until it is empty or a receive fails, or, for a late
 // receive, until a message that surely came after its deadline has been
-// handled.
+// handled; a pending error that comes in place of a message ends nothing,
+// however often it comes.
 void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>& late);
 
 // Receives from every queue that can hold answers (the error queue first on

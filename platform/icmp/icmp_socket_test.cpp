@@ -307,6 +307,39 @@ TEST_F(IcmpSocket, RefusedSendIsNeverAnsweredEvenByWhatArrivedDuringIt) {
   EXPECT_EQ(handle.waiter_count, 0u);
 }
 
+// Measured on a ping socket with IP_RECVERR: the kernel raises the pending
+// error again with every ICMP error it queues and with every read of the
+// error queue that leaves another ICMP entry behind, so that a reader of
+// the normal queue may meet it any number of times before the packet. A
+// call whose time is up still takes the answer that came in time, stamped
+// at its send, whatever number of them stand ahead of it.
+TEST_F(IcmpSocket, ALateReadTakesAnAnswerInTimeBehindAnyNumberOfPendingErrors) {
+  for (int pending : {0, 1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(pending) + " pending errors");
+    script.normal_queue.clear();
+    script.during_send = [this, pending] {
+      const Bytes& request = script.sent.back();
+      auto sequence = static_cast<std::uint16_t>((request[6] << 8) | request[7]);
+      timespec sent;
+      clock_gettime(CLOCK_REALTIME, &sent);
+      for (int i = 0; i < pending; ++i) {
+        Scripted error;
+        error.error = EHOSTUNREACH;
+        script.normal_queue.push_back(error);
+      }
+      Scripted reply;
+      reply.bytes = echo(ICMP_TYPE_ECHO_REPLY, OUR_ID, sequence);
+      reply.peer = DESTINATION;
+      reply.control = {{SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(sent)}};
+      script.normal_queue.push_back(reply);
+    };
+    ICMP_ECHO_REPLY record{};
+    EXPECT_EQ(finishes([&] { return send_one(handle, record, 20); }), 1u);
+    EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_SUCCESS));
+    EXPECT_TRUE(script.normal_queue.empty());
+  }
+}
+
 TEST_F(IcmpSocket, QueuedTimeExceededAnswersTheRequestItQuotes) {
   answer_while_sending(EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0);
   ICMP_ECHO_REPLY record{};
@@ -422,15 +455,18 @@ TEST_F(IcmpSocket, ReadTellsAMessageFromAPendingErrorAnEmptyQueueAndAFailure) {
   };
   Scripted message;
   message.bytes = Bytes(100, 1);
-  // A pending error comes in place of a packet, once; the packet waits behind it.
-  script.normal_queue = {failing(EINTR), failing(ECONNREFUSED), message, failing(EBADF)};
+  // A pending error comes in place of a packet; the packet waits behind it.
+  // An errno that no ICMP error leaves is a failure.
+  script.normal_queue = {failing(EINTR), failing(ECONNREFUSED), message, failing(EBADF),
+                         failing(ENOMEM)};
   script.error_queue = {failing(ECONNREFUSED)};
   Bytes buffer(2048);
   ReceivedMessage received;
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kInterrupted);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kPendingError);
   EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   EXPECT_EQ(received.bytes.size(), 100u);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
   EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
   EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kEmpty);
   // The error queue gives no pending error: a failed read of it is a failure.

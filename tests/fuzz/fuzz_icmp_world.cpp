@@ -85,7 +85,7 @@ Call decode_call(FuzzedDataProvider& in) {
 // the wall clock below a second, and shifts of this process's clock alone.
 void extend(FuzzedDataProvider& in, Scenario& s) {
   s.clock_read_ns = pick(in, {0, 1000, 20000, 0});
-  s.read_ns = pick(in, {0, 2000, 50000, 0});
+  s.read_ns = pick(in, {0, 2000, 50000, 1000000});
   int preemptions = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < preemptions; ++i) {
     s.preempted_ns.push_back(pick(

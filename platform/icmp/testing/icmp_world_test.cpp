@@ -448,6 +448,29 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
   }
 }
 
+// A call wakes a millisecond after its deadline and reads for itself, the
+// receiver blind; each read takes a millisecond, and another call's Time
+// Exceeded arrives during each, every one of which raises the pending
+// error again. The call's own answer, in time, waits behind them all.
+TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
+  Scenario scenario;
+  scenario.read_ns = 1000000;
+  scenario.poll_failures = 20;
+  Answer mine = answer(AnswerKind::kEchoReply, 3);
+  mine.noticed_late = 100;
+  Call call = call_with(10, {mine});
+  call.wakes_late = 1;
+  Call other = call_with(30, {answer(AnswerKind::kTimeExceeded, 12),
+                              answer(AnswerKind::kTimeExceeded, 13),
+                              answer(AnswerKind::kTimeExceeded, 14)});
+  scenario.callers = {Caller{{call}}, Caller{{other}}};
+  Outcome outcome = run(scenario);
+  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0][0].records, 1u);
+  EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 3u);
+}
+
 TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSendGo) {
   // The error queue holds one entry (some 768 bytes of truesize); the
   // second Time Exceeded finds no room, but the kernel sets the pending

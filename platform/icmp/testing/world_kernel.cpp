@@ -345,6 +345,8 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   SocketState* s = socket_of(fd, "recvmsg");
   if (s == nullptr) return -1;
   bool error_queue = (flags & MSG_ERRQUEUE) != 0;
+  // Every read takes its time, whatever it gives.
+  pass(scenario_.read_ns);
   if (!error_queue && s->pending != 0) {
     errno = std::exchange(s->pending, 0);
     return -1;
@@ -373,8 +375,15 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   }
   s->memory -= entry.cost;
   if (error_queue) {
-    // Taking an entry sets the pending error to the next one's, or clears it.
-    s->pending = s->errors.empty() ? 0 : static_cast<int>(s->errors.front().error.error.ee_errno);
+    // Taking an entry raises the pending error again where an ICMP entry
+    // waits behind it, and clears it where an ICMP entry was taken and
+    // none follows (sock_dequeue_err_skb; measured on a ping socket).
+    auto from_icmp = [](const Entry& e) { return e.error.error.ee_origin == SO_EE_ORIGIN_ICMP; };
+    if (!s->errors.empty() && from_icmp(s->errors.front())) {
+      s->pending = static_cast<int>(s->errors.front().error.error.ee_errno);
+    } else if (from_icmp(entry)) {
+      s->pending = 0;
+    }
   }
   if (entry.answer >= 0) answers_[entry.answer].read_at = clock_.now();
   message->msg_flags = 0;
@@ -407,9 +416,8 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   } else {
     message->msg_controllen = 0;
   }
-  // The read takes its time; the reading thread's next clock reads time it.
+  // The reading thread's next clock reads time the read.
   t_clock.reading = entry.answer;
-  pass(scenario_.read_ns);
   return static_cast<ssize_t>(size);
 }
 
