@@ -651,7 +651,12 @@ ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_
   timing::Arrival arrival;
   arrival.received = read_clocks(ReadingOf::kReceive);
   Control control = read_control(received.message);
-  arrival.stamp = control.stamp;
+  // A stamp tells when a packet arrived only where the kernel took one in:
+  // an entry it made itself for a failed send (SO_EE_ORIGIN_LOCAL) is
+  // stamped when it is read.
+  if (!control.have_error || control.error.origin == SO_EE_ORIGIN_ICMP) {
+    arrival.stamp = control.stamp;
+  }
   if (arrival_out != nullptr) *arrival_out = arrival;
   if (control.dropped) note_dropped(handle, *control.dropped);
   PacketReading reading = read_received(handle, queue, received, control);

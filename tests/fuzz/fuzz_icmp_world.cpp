@@ -66,7 +66,8 @@ Call decode_call(FuzzedDataProvider& in) {
     Send send;
     send.outcome =
         pick(in, {SendOutcome::kGoes, SendOutcome::kInterrupted, SendOutcome::kInterrupted,
-                  SendOutcome::kRefused, SendOutcome::kNoBuffers});
+                  SendOutcome::kRefused, SendOutcome::kNoBuffers,
+                  SendOutcome::kTooLong});
     send.blocks = pick(in, {0, 0, 2, 10});
     call.sends.push_back(send);
   }

@@ -68,7 +68,8 @@ struct ErrorEntry {
 
   ControlPiece control() const {
     sockaddr_in from{};
-    from.sin_family = AF_INET;
+    // The kernel names an offender only for an ICMP error (ip_recv_error).
+    from.sin_family = error.ee_origin == SO_EE_ORIGIN_ICMP ? AF_INET : AF_UNSPEC;
     from.sin_addr.s_addr = offender;
     Bytes data = bytes_of(error);
     Bytes address = bytes_of(from);

@@ -100,6 +100,8 @@ enum class SendOutcome : std::uint8_t {
   kRefused,      // EPERM, as a firewall's reject rule gives it; the rule's own
                  // Port Unreachable quoting the request comes back at once
   kNoBuffers,    // ENOBUFS
+  kTooLong,      // EMSGSIZE, the kernel's own refusal: with IP_RECVERR it
+                 // queues an entry of local origin, stamped when it is read
 };
 
 // What one attempt to send a call's request gives.

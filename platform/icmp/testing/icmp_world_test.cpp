@@ -471,6 +471,29 @@ TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
   EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 3u);
 }
 
+// Another call's first send is too long: the kernel queues an entry of its
+// own ahead of this call's Time Exceeded, and stamps it when it is read, after
+// the deadline. That stamp tells nothing of when anything arrived, so the
+// late read goes on to the Time Exceeded that came in time.
+TEST(IcmpWorld, AnEntryTheKernelMadeForAFailedSendEndsNoLateRead) {
+  Scenario scenario;
+  scenario.poll_failures = 20;
+  Answer mine = answer(AnswerKind::kTimeExceeded, 3);
+  mine.noticed_late = 100;
+  Call call = call_with(10, {mine});
+  call.wakes_late = 1;
+  Call too_long = call_with(10, {});
+  too_long.start_after = 1;
+  too_long.sends = {{SendOutcome::kTooLong, 0}};
+  scenario.callers = {Caller{{call}}, Caller{{too_long}}};
+  Outcome outcome = run(scenario);
+  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0][0].records, 1u);
+  EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_TTL_EXPIRED_TRANSIT));
+  EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 3u);
+}
+
 TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSendGo) {
   // The error queue holds one entry (some 768 bytes of truesize); the
   // second Time Exceeded finds no room, but the kernel sets the pending

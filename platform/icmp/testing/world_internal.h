@@ -90,6 +90,7 @@ struct Entry {
   std::int64_t visible = 0;
   bool stamped = true;
   std::int64_t stamp_wall = 0;
+  bool stamped_at_read = false;  // an entry the kernel made, not a packet it took in
   std::uint32_t dropcount = 0;
   bool is_error = false;
   ErrorEntry error;  // what an error-queue entry carries

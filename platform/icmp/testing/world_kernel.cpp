@@ -305,6 +305,24 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
       errno = EINTR;
       return -1;
     }
+    if (send.outcome == SendOutcome::kTooLong) {
+      // The kernel's own refusal (ip_local_error): an entry quoting no
+      // packet, stamped when it is read. EMSGSIZE is also what a Frag
+      // Needed leaves as the pending error, so that a datagram socket's
+      // library may take it for one and send again.
+      if (s->recverr) {
+        Entry local;
+        local.peer = DESTINATION;
+        local.is_error = true;
+        local.stamped_at_read = true;
+        local.error = error_entry({}, DESTINATION, EMSGSIZE, 0, 0, 0, SO_EE_ORIGIN_LOCAL);
+        local.arrived = local.visible = clock_.now();
+        arrive(std::move(local), true, nullptr);
+      }
+      track.only_retryable = track.only_retryable && s->kind == SocketKind::kDatagram;
+      errno = EMSGSIZE;
+      return -1;
+    }
     track.only_retryable = false;
     if (send.outcome == SendOutcome::kRefused) {
       if (packet.size() >= ICMP_HEADER_SIZE) {
@@ -367,7 +385,7 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
             MS;
     std::int64_t waited = clock_.now() - track.sent_mono;
     std::int64_t off = clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now());
-    bool believable = entry.stamped && s->timestamps && std::abs(off) <= drift_allowance(waited) &&
+    bool believable = entry.stamped && !entry.stamped_at_read && s->timestamps && std::abs(off) <= drift_allowance(waited) &&
                       !clock_.process_stepped(track.sent_mono, clock_.now());
     if (track.left && believable && entry.arrived > deadline + drift_allowance(waited)) {
       ++track.read_past_deadline[error_queue ? 1 : 0];
@@ -398,6 +416,8 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
     message->msg_namelen = sizeof peer;
   }
   std::vector<ControlPiece> pieces;
+  // The kernel stamps an entry of its own making as it hands it out.
+  if (entry.stamped_at_read) entry.stamp_wall = clock_.now() + clock_.kernel_offset(clock_.now());
   if (s->timestamps && entry.stamped) {
     timespec stamp{static_cast<time_t>(entry.stamp_wall / 1000000000),
                    static_cast<long>(entry.stamp_wall % 1000000000)};
