@@ -66,8 +66,7 @@ Call decode_call(FuzzedDataProvider& in) {
     Send send;
     send.outcome =
         pick(in, {SendOutcome::kGoes, SendOutcome::kInterrupted, SendOutcome::kInterrupted,
-                  SendOutcome::kRefused, SendOutcome::kNoBuffers,
-                  SendOutcome::kTooLong});
+                  SendOutcome::kRefused, SendOutcome::kNoBuffers, SendOutcome::kTooLong});
     send.blocks = pick(in, {0, 0, 2, 10});
     call.sends.push_back(send);
   }

@@ -460,9 +460,9 @@ TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
   mine.noticed_late = 100;
   Call call = call_with(10, {mine});
   call.wakes_late = 1;
-  Call other = call_with(30, {answer(AnswerKind::kTimeExceeded, 12),
-                              answer(AnswerKind::kTimeExceeded, 13),
-                              answer(AnswerKind::kTimeExceeded, 14)});
+  Call other =
+      call_with(30, {answer(AnswerKind::kTimeExceeded, 12), answer(AnswerKind::kTimeExceeded, 13),
+                     answer(AnswerKind::kTimeExceeded, 14)});
   scenario.callers = {Caller{{call}}, Caller{{other}}};
   Outcome outcome = run(scenario);
   for (const std::string& v : outcome.violations) ADD_FAILURE() << v;

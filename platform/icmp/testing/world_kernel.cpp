@@ -385,7 +385,8 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
             MS;
     std::int64_t waited = clock_.now() - track.sent_mono;
     std::int64_t off = clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now());
-    bool believable = entry.stamped && !entry.stamped_at_read && s->timestamps && std::abs(off) <= drift_allowance(waited) &&
+    bool believable = entry.stamped && !entry.stamped_at_read && s->timestamps &&
+                      std::abs(off) <= drift_allowance(waited) &&
                       !clock_.process_stepped(track.sent_mono, clock_.now());
     if (track.left && believable && entry.arrived > deadline + drift_allowance(waited)) {
       ++track.read_past_deadline[error_queue ? 1 : 0];
