@@ -29,29 +29,9 @@ bool set_int_option(int fd, int level, int name, int value) {
 
 bool is_refusal(int error) { return error == EACCES || error == EPERM; }
 
-// Both clocks, the wall clock between two reads of the monotonic one: read
-// right before a send (the reading's time is the last read, nearest the
-// send) and right after a receive (the first read, nearest the receive). A
-// thread preempted between the reads reads again, and the narrowest pair
-// gives the offset (icmp_timing.h).
-enum class ReadingOf { kSend, kReceive };
-timing::ClockReading read_clocks(ReadingOf event) {
-  Clock::time_point first = now();
-  Clock::time_point before = first;
-  timespec wall = wall_clock_now();
-  Clock::time_point after = now();
-  std::chrono::nanoseconds offset = timing::bracketed_offset(before, wall, after);
-  Clock::duration narrowest = after - before;
-  for (int tries = 1; tries < timing::BRACKET_TRIES && narrowest > timing::BRACKET_GAP; ++tries) {
-    before = after;
-    wall = wall_clock_now();
-    after = now();
-    if (after - before < narrowest) {
-      narrowest = after - before;
-      offset = timing::bracketed_offset(before, wall, after);
-    }
-  }
-  return {event == ReadingOf::kReceive ? first : after, offset};
+// Both clocks, through the seam, as the timing model reads them.
+timing::ClockReading read_clocks(timing::ReadingFor event) {
+  return timing::read_clocks(event, now, wall_clock_now);
 }
 
 // ---------------------------------------------------------------------------
@@ -505,7 +485,7 @@ bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> 
     {
       // The round trip starts as late as it can before the request leaves.
       std::lock_guard<std::mutex> lock(handle.mutex);
-      waiter.sent = read_clocks(ReadingOf::kSend);
+      waiter.sent = read_clocks(timing::ReadingFor::kSend);
     }
     ssize_t sent = system_calls().sendmsg(handle.socket_fd, &message, MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(packet.size())) return true;
@@ -649,7 +629,7 @@ ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_
       handle.socket_fd, queue, {handle.receive_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
   if (result != ReceiveResult::kMessage) return result;
   timing::Arrival arrival;
-  arrival.received = read_clocks(ReadingOf::kReceive);
+  arrival.received = read_clocks(timing::ReadingFor::kReceive);
   Control control = read_control(received.message);
   // A stamp tells when a packet arrived only where the kernel took one in:
   // an entry it made itself for a failed send (SO_EE_ORIGIN_LOCAL) is
