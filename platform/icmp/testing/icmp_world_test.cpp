@@ -234,8 +234,8 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
       {"for 0.2 ms", 200000, 3, 100},
       // The stamp, less the gap, seems to come before the send.
       {"for 0.2 ms, an answer with the send", 200000, 0, 100},
-      // Beyond a millisecond, after a wait of two seconds, over which a
-      // slewed wall clock may drift by two more.
+      // Far wider than any step the readings could hide: the bracket is
+      // read again, and the narrow one kept.
       {"for 2 ms, after a wait of 2 s", 2000000, 1999, 3000},
   };
   for (SocketKind kind : BOTH_KINDS) {
@@ -249,6 +249,36 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
       CallResult result = run_one(scenario, call_with(row.timeout_ms, {a}));
       EXPECT_EQ(result.records, 1u);
       EXPECT_LE(result.reply.RoundTripTime, row.delay);
+    }
+  }
+}
+
+// A slew moves both clocks together, so a step of the wall clock between a
+// late answer's arrival and its read is a step, however small beside the
+// wait: the stamp, read with the stepped offset, would put the answer
+// within the time-out.
+TEST(IcmpWorld, AStepAsSmallAsASlewWouldDriftMakesNoLateAnswerTimely) {
+  struct Row {
+    const char* name;
+    std::uint32_t timeout_ms;
+    Millis delay, step_at, step_ms;
+  } rows[] = {
+      {"+1 ms, 11 ms after the send, a 10 ms time-out", 10, 11, 12, 1},
+      {"+4 ms, 3004 ms after the send, a 3 s time-out", 3000, 3004, 3005, 4},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      ClockStep step;
+      step.at = row.step_at;
+      step.millis = row.step_ms;
+      scenario.steps = {step};
+      Answer late = answer(AnswerKind::kEchoReply, row.delay);
+      late.noticed_late = 3;
+      CallResult result = run_one(scenario, call_with(row.timeout_ms, {late}));
+      EXPECT_EQ(result.records, 0u);
+      EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
     }
   }
 }

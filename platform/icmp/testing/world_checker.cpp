@@ -16,9 +16,10 @@
 //     after the read, by a monotonic and then a wall clock read. Allowed
 //     only where that is exact: where the kernel's offset when the packet
 //     came equals this process's offset at that wall read, or differs by no
-//     more than the two clocks may drift apart without a step (a
-//     millisecond, and 1000 ppm of the time since the send: no one can tell
-//     such a step from an NTP slew), the reading then off by as much. It is
+//     more than the library's readings leave unresolved (the gaps of the
+//     brackets it read the clocks with before the send and after the read:
+//     a slew moves both clocks together, so anything more is a step), the
+//     reading then off by as much. It is
 //     early besides by up to the time between the two reads (a thread
 //     preempted between them): anything from that reading to the arrival,
 //     never before the send nor after the read. Allowed too where this
@@ -178,14 +179,14 @@ void World::check_call(int caller, int call) {
     std::vector<Reading> allowed;
     std::int64_t off = clock_.kernel_offset(a.arrived) - clock_.process_offset(wall);
     bool exact = a.stamped && off == 0;
-    // What no one can tell from a slewing clock: a stamp off by that much.
-    std::int64_t blur = drift_allowance(wall - send);
+    // What the library's readings leave unresolved: a stamp off by that much.
+    std::int64_t blur = unresolved_step(t.sent_gap, a.read_gap);
     std::int64_t stamped = a.arrived - (wall - mono) + off;
     // A shift of this process's wall clock alone that was there before the
     // send and stayed through the read: nothing the library reads shows it,
     // unless it puts the stamp outside the call.
     bool unseen_shift = a.stamped && !clock_.process_stepped(send, wall) &&
-                        stamped >= send - blur && stamped <= mono + MS;
+                        stamped >= send - blur && stamped <= mono + a.read_gap;
     if (a.stamped && (std::abs(off) <= blur || unseen_shift)) {
       allowed.push_back({std::max(send, std::min(stamped, a.arrived)),
                          std::min(mono, std::max(stamped, a.arrived))});

@@ -74,6 +74,12 @@ struct Role {
 struct ClockUse {
   std::int64_t monotonic = -1;
   int reading = -1;
+  // The narrowest bracket (a monotonic read, a wall read, a monotonic read)
+  // since the thread's last send or receive, NEVER for none; and the answer
+  // whose receive reading those brackets are (-1: none).
+  bool wall_since_monotonic = false;
+  std::int64_t narrowest = NEVER;
+  int gap_of = -1;
 };
 
 extern thread_local Sleeper t_sleeper;
@@ -125,6 +131,7 @@ struct AnswerRecord {
   std::int64_t read_at = -1;    // when recvmsg took it
   std::int64_t read_mono = -1;  // what the reading thread's next monotonic read gave
   std::int64_t read_wall = -1;  // when that thread next read the wall clock
+  std::int64_t read_gap = 0;    // the narrowest bracket of the clocks after the read
 };
 
 struct CallTrack {
@@ -136,6 +143,7 @@ struct CallTrack {
   bool left = false;
   std::int64_t sent = 0;       // the sendmsg that let the request go
   std::int64_t sent_mono = 0;  // the monotonic read its thread made last before it
+  std::int64_t sent_gap = 0;   // the narrowest bracket of the clocks before it
   std::int64_t last_send_end = 0;
   // Packets that the call's own thread read from each queue (normal, error)
   // whose believable stamp says they came after its deadline.

@@ -277,6 +277,8 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
   Lock world(mutex_);
   SocketState* s = socket_of(fd, "sendmsg");
   if (s == nullptr) return -1;
+  std::int64_t narrowest = std::exchange(t_clock.narrowest, NEVER);
+  t_clock.gap_of = -1;
   if (t_role.caller < 0) {
     violation("a send from a thread that makes no call");
     errno = EINVAL;
@@ -348,6 +350,7 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
   track.sent = clock_.now();
   // The send, as far as its thread can know it: its last monotonic read.
   track.sent_mono = t_clock.monotonic >= track.start ? t_clock.monotonic : track.sent;
+  track.sent_gap = narrowest == NEVER ? 0 : narrowest;
   track.last_send_end = clock_.now();
   track.sequence = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
   track.identifier = s->kind == SocketKind::kRaw
@@ -363,6 +366,8 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   SocketState* s = socket_of(fd, "recvmsg");
   if (s == nullptr) return -1;
   bool error_queue = (flags & MSG_ERRQUEUE) != 0;
+  t_clock.narrowest = NEVER;
+  t_clock.gap_of = -1;
   // Every read takes its time, whatever it gives.
   pass(scenario_.read_ns);
   if (!error_queue && s->pending != 0) {
@@ -383,12 +388,14 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
         track.sent_mono +
         static_cast<std::int64_t>(scenario_.callers[t_role.caller].calls[t_role.call].timeout_ms) *
             MS;
-    std::int64_t waited = clock_.now() - track.sent_mono;
+    // A stamp the library surely believes: no step at all since the send.
+    // It reads it off by half its receive bracket at most, which is no
+    // narrower than a monotonic and a wall read.
     std::int64_t off = clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now());
-    bool believable = entry.stamped && !entry.stamped_at_read && s->timestamps &&
-                      std::abs(off) <= drift_allowance(waited) &&
+    bool believable = entry.stamped && !entry.stamped_at_read && s->timestamps && off == 0 &&
                       !clock_.process_stepped(track.sent_mono, clock_.now());
-    if (track.left && believable && entry.arrived > deadline + drift_allowance(waited)) {
+    std::int64_t unresolved = unresolved_step(track.sent_gap, 2 * scenario_.clock_read_ns);
+    if (track.left && believable && entry.arrived > deadline + unresolved) {
       ++track.read_past_deadline[error_queue ? 1 : 0];
     }
   }
@@ -439,6 +446,7 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   }
   // The reading thread's next clock reads time the read.
   t_clock.reading = entry.answer;
+  t_clock.gap_of = entry.answer;
   return static_cast<ssize_t>(size);
 }
 
@@ -600,12 +608,18 @@ int World::clock_gettime(clockid_t clock, timespec* now) {
     if (wall_reads_ < scenario_.preempted_ns.size()) pass(scenario_.preempted_ns[wall_reads_]);
     ++wall_reads_;
     at = clock_.now() + clock_.process_offset(clock_.now());
+    t_clock.wall_since_monotonic = true;
     if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono >= 0) {
       answers_[t_clock.reading].read_wall = clock_.now();
       t_clock.reading = -1;
     }
   } else {
     at = clock_.now();
+    if (t_clock.wall_since_monotonic && t_clock.monotonic >= 0) {
+      t_clock.narrowest = std::min(t_clock.narrowest, at - t_clock.monotonic);
+      if (t_clock.gap_of >= 0) answers_[t_clock.gap_of].read_gap = t_clock.narrowest;
+    }
+    t_clock.wall_since_monotonic = false;
     t_clock.monotonic = at;
     if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono < 0) {
       answers_[t_clock.reading].read_mono = at;
