@@ -256,7 +256,8 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
 // A slew moves both clocks together, so a step of the wall clock between a
 // late answer's arrival and its read is a step, however small beside the
 // wait: the stamp, read with the stepped offset, would put the answer
-// within the time-out.
+// within the time-out. The call wakes 5 ms after its deadline, the receiver
+// blind, and reads the answer itself.
 TEST(IcmpWorld, AStepAsSmallAsASlewWouldDriftMakesNoLateAnswerTimely) {
   struct Row {
     const char* name;
@@ -274,9 +275,12 @@ TEST(IcmpWorld, AStepAsSmallAsASlewWouldDriftMakesNoLateAnswerTimely) {
       step.at = row.step_at;
       step.millis = row.step_ms;
       scenario.steps = {step};
+      scenario.poll_failures = 1000;
       Answer late = answer(AnswerKind::kEchoReply, row.delay);
-      late.noticed_late = 3;
-      CallResult result = run_one(scenario, call_with(row.timeout_ms, {late}));
+      late.noticed_late = 100;
+      Call call = call_with(row.timeout_ms, {late});
+      call.wakes_late = 5;
+      CallResult result = run_one(scenario, call);
       EXPECT_EQ(result.records, 0u);
       EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
     }
