@@ -548,6 +548,19 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
   EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 25u);
 }
 
+// The host has no memory for even one error-queue entry: the Time Exceeded
+// sets the pending error alone, which no send follows to clear and no read
+// of the error queue can. Poll reports it until the receiver clears it.
+TEST(IcmpWorld, APendingErrorThatNoEntryExplainsIsClearedByTheReceiver) {
+  Scenario scenario;
+  scenario.receive_memory = 500;
+  Answer te = answer(AnswerKind::kTimeExceeded, 1);
+  te.noticed_late = 2;
+  CallResult result = run_one(scenario, call_with(30, {te}));
+  EXPECT_EQ(result.records, 0u);
+  EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+}
+
 TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
   // The router found the request's header wrong; its message raises a hard
   // error (EPROTO) beside it, which the receiver is slow to read while

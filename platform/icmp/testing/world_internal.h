@@ -248,6 +248,11 @@ class World {
   bool receiver_polling_ = false;
   bool receiver_stopped_ = false;
   int polls_ = 0;
+  // How often the pending error was set, and how often it had been when a
+  // poll last reported it: a poll that reports the same one again found
+  // the receiver leaving it set, and would spin.
+  std::uint64_t raises_ = 0;
+  std::uint64_t raises_told_ = UINT64_MAX;
   const char poll_key_ = 0;
   std::string standard_error_;
 

@@ -245,6 +245,7 @@ void World::raise_pending(int error, std::int64_t visible) {
   if (s.closed) return;
   s.pending = error;
   s.pending_visible = visible;
+  ++raises_;
 }
 
 // Queues entry, or counts it dropped. The receive queue takes a packet
@@ -407,6 +408,7 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
     auto from_icmp = [](const Entry& e) { return e.error.error.ee_origin == SO_EE_ORIGIN_ICMP; };
     if (!s->errors.empty() && from_icmp(s->errors.front())) {
       s->pending = static_cast<int>(s->errors.front().error.error.ee_errno);
+      ++raises_;
     } else if (from_icmp(entry)) {
       s->pending = 0;
     }
@@ -508,6 +510,14 @@ int World::poll(pollfd* fds, nfds_t count, int) {
       fds[1].revents = POLLIN;  // the receiver ends here
     } else {
       socket_ready(s->second, fds[0].revents);
+      if ((fds[0].revents & POLLERR) != 0) {
+        if (raises_ == raises_told_) {
+          violation(
+              "the receiver left a pending error set that poll reported: it would poll busily");
+          fds[1].revents = POLLIN;  // the receiver ends here
+        }
+        raises_told_ = raises_;
+      }
     }
     auto e = eventfds_.find(fds[1].fd);
     if (e == eventfds_.end()) {
