@@ -564,7 +564,10 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
 }
 
 // A waiter is registered before its request leaves; what is read meanwhile
-// came for the call that had the number before, whatever its time-out.
+// came for the call that had the number before, whatever its time-out. So
+// did a packet whose receive reading lies before the send's, though the
+// send's came first to the lock (the receiver read its clocks, then waited
+// for the lock while the request left).
 TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
   Waiter waiter;
   waiter.destination = DESTINATION;
@@ -576,9 +579,12 @@ TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
   Scripted reply;
   reply.bytes = echo(ICMP_TYPE_ECHO_REPLY, OUR_ID, OUR_SEQ);
   reply.peer = DESTINATION;
-  script.normal_queue = {reply, reply};
+  script.normal_queue = {reply, reply, reply};
   EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_FALSE(waiter.answered);
+  waiter.sent = timing::ClockReading{now() + std::chrono::seconds(1), {}};
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
+  EXPECT_FALSE(waiter.answered) << "received before the send's reading";
   waiter.sent = timing::ClockReading{now(), {}};
   EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_TRUE(waiter.answered);

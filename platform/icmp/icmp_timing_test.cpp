@@ -272,6 +272,8 @@ TEST(IcmpTiming, ALateReadStopsOnlyAtAPacketThatSurelyCameAfterTheDeadline) {
   const Row rows[] = {
       {"came in time", {}, 120 * MS, 135 * MS, Stamp::kStamped, false},
       {"came after the deadline", {}, 131 * MS, 135 * MS, Stamp::kStamped, true},
+      {"came at the deadline itself", {}, 130 * MS, 135 * MS, Stamp::kStamped, false},
+      {"came a microsecond after it", {}, 130 * MS + 1, 135 * MS, Stamp::kStamped, true},
       {"no stamp", {}, 131 * MS, 135 * MS, Stamp::kMissing, false},
       // A step between the send and the read throws doubt on every stamp.
       {"1 h back after the arrival",

@@ -482,6 +482,32 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
   }
 }
 
+// Another call's answer arrives at the very deadline of this one, ahead of
+// this call's own, which arrives then too: both are in time, so this call,
+// reading for itself after its deadline, the receiver blind, reads on past
+// the first and takes its own.
+TEST(IcmpWorld, ALateReadGoesOnPastAPacketThatCameAtTheDeadlineItself) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.poll_failures = 1000;
+    Answer ahead = answer(AnswerKind::kEchoReply, 11);
+    ahead.noticed_late = 100;
+    Call other = call_with(30, {ahead});
+    Answer mine = answer(AnswerKind::kEchoReply, 10);
+    mine.noticed_late = 100;
+    Call call = call_with(10, {mine});
+    call.start_after = 1;
+    call.wakes_late = 2;
+    scenario.callers = {Caller{{other}}, Caller{{call}}};
+    Outcome outcome = run(scenario);
+    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(outcome.results.size(), 2u);
+    EXPECT_EQ(outcome.results[1][0].records, 1u);
+    EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 10u);
+  }
+}
+
 // A call wakes a millisecond after its deadline and reads for itself, the
 // receiver blind; each read takes a millisecond, and another call's Time
 // Exceeded arrives during each, every one of which raises the pending
