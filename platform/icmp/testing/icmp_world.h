@@ -91,7 +91,7 @@ struct Answer {
   Forgery forgery = Forgery::kNone;
   bool cut = false;        // cut short before its header ends
   bool stamped = true;     // carries its receive stamp (else the control data was cut)
-  bool duplicate = false;  // comes twice
+  bool duplicate = false;  // comes twice, the copy a millisecond later
 };
 
 enum class SendOutcome : std::uint8_t {

@@ -508,6 +508,25 @@ TEST(IcmpWorld, ALateReadGoesOnPastAPacketThatCameAtTheDeadlineItself) {
   }
 }
 
+// The network duplicates the answer; the call, reading for itself after its
+// deadline, the receiver blind, reads both copies. The first one answers,
+// and the copy changes nothing.
+TEST(IcmpWorld, ACopyOfAnAnswerChangesNothingOfTheFirstOnesRecord) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.poll_failures = 1000;
+    Answer twice = answer(AnswerKind::kEchoReply, 3);
+    twice.noticed_late = 100;
+    twice.duplicate = true;
+    Call call = call_with(10, {twice});
+    call.wakes_late = 1;
+    CallResult result = run_one(scenario, call);
+    EXPECT_EQ(result.records, 1u);
+    EXPECT_EQ(result.reply.RoundTripTime, 3u);
+  }
+}
+
 // A call wakes a millisecond after its deadline and reads for itself, the
 // receiver blind; each read takes a millisecond, and another call's Time
 // Exceeded arrives during each, every one of which raises the pending
