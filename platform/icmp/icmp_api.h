@@ -82,7 +82,8 @@ static_assert(sizeof(ICMP_ECHO_REPLY) == 28, "the reply record is 28 bytes on ev
 // where the caller's group may use it, else a raw ICMP socket. Neither:
 // INVALID_HANDLE_VALUE, with errno set to the cause and IcmpLastFailedCall
 // naming the call that failed: a failure other than a refusal (EACCES,
-// EPERM) wherever one came, else the raw socket's refusal. The handle's
+// EPERM) wherever one came, else the raw socket's refusal; errno is 0 after
+// a handle opened. The handle's
 // receiver thread, which reads what arrives, gives up every capability it
 // started with; the calling thread keeps its own.
 HANDLE IcmpCreateFile();
@@ -110,9 +111,13 @@ int IcmpCloseHandle(HANDLE handle);
 // sent, or a close cut the wait short) or IP_NO_RESOURCES (out of memory, or
 // every sequence number is in use by a waiting call or resting, see below).
 // Where a system call failed, errno holds its cause and IcmpLastFailedCall
-// names it; where each of 16 attempts to send failed with an errno that other
-// requests' ICMP errors can leave pending, it names "sendmsg, 16 attempts" and
-// errno is the last attempt's. The echoed data of an echo reply follows the
+// names it; where each of SEND_ATTEMPTS (16) attempts to send failed with an
+// errno that other requests' ICMP errors can leave pending, it names
+// "sendmsg, 16 attempts" and errno is the last attempt's. errno is so set
+// after every call, as GetLastError is on Windows: the failed call's errno
+// where IcmpLastFailedCall names one; EINVAL where the arguments or a handle
+// that is not open give 0 at once; else 0 (a record, a time-out, a close,
+// no free sequence number). The echoed data of an echo reply follows the
 // record, cut to the room left. Never writes past ReplySize; a ReplySize below
 // sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or a handle that is not open
 // gives 0 and writes nothing.

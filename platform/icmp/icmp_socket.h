@@ -43,7 +43,7 @@ namespace icmp {
 
 // How often one request is tried in all while its send fails on pending
 // errors that other requests' ICMP errors left on the socket; after that
-// many the send gives up with SEND_GAVE_UP.
+// many the send gives up with SEND_GAVE_UP_CALL.
 inline constexpr int SEND_ATTEMPTS = 16;
 // What the handle asks of the kernel for its receive queue, once its
 // filters keep foreign ICMP (other pingers, floods) out: room for the
@@ -57,6 +57,9 @@ inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 // request's own (no route) or another request's, which the library cannot
 // tell apart.
 inline constexpr char SEND_GAVE_UP_CALL[] = "sendmsg, 16 attempts";
+// The name above and icmp_api.h spell the number out: a change of it
+// changes them too.
+static_assert(SEND_ATTEMPTS == 16, "SEND_GAVE_UP_CALL and icmp_api.h name 16 attempts");
 // Every sequence number a handle can give to a waiting call.
 inline constexpr std::size_t SEQUENCE_NUMBERS = 65536;
 

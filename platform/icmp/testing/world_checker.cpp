@@ -53,6 +53,8 @@
 //     further than the first packet whose stamp says, exactly as above,
 //     that it came after the deadline (packets without a stamp, or with
 //     one that cannot be believed, it may read on);
+//   - errno after it is the cause of the failed call it names, EINVAL where
+//     its buffer holds no record or the handle was closed, else 0;
 //   - a request that never left is never answered and says why; one that
 //     met only interruptions and pending errors was tried SEND_ATTEMPTS
 //     times; a request that left fails only with a close.
@@ -153,6 +155,15 @@ void World::check_call(int caller, int call) {
   }
   bool buffer_holds_record = plan.reply_size >= sizeof(ICMP_ECHO_REPLY);
   std::uint32_t status = r.reply.Status;
+  // errno after the call (icmp_api.h): the failed call's cause, EINVAL for
+  // a buffer too small or a handle already closed, else 0.
+  bool invalid_allowed = !buffer_holds_record || closing;
+  if (!r.failed_call.empty()
+          ? r.error == 0 || r.error == EDOM
+          : !(r.error == 0 && buffer_holds_record) && !(r.error == EINVAL && invalid_allowed)) {
+    violation(name + "errno " + std::to_string(r.error) + " after a call that named '" +
+              r.failed_call + "' as its cause");
+  }
   if (!t.left) {
     if (r.records != 0) violation(name + "answered, though its request never left");
     if (buffer_holds_record && handle_ != nullptr && !(closing && t.attempts == 0) &&
