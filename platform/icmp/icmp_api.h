@@ -98,14 +98,17 @@ int IcmpCloseHandle(HANDLE handle);
 // its answer or Timeout milliseconds after the send, and then no longer than it
 // takes to read what the kernel holds: up to the first packet whose stamp says
 // it came after the deadline, or, where stamps are missing or in doubt (the
-// kernel gave none, a clock stepped), until the queue is empty. Safe for many
+// kernel gave none, a clock stepped), until the queue is empty or a read of
+// it fails. Safe for many
 // threads at once on one handle. An answer is an echo reply from
 // DestinationAddress or a Time Exceeded, Destination Unreachable or Parameter
 // Problem (IP_PARAM_PROBLEM) that quotes this request (Status says which,
 // Address names the node that sent it), read after the request left, that
 // arrived within Timeout of the moment it left: by the kernel's stamp where the
-// clocks give no cause to doubt it, else by the moment it was read;
-// RoundTripTime is that time, so never above Timeout. Returns the number of
+// clocks give no cause to doubt it (a step of the wall clock too small to
+// show beside the library's clock readings, microseconds, can shift the stamp
+// by as much), else by the moment it was read; RoundTripTime is that time,
+// so never above Timeout. Returns the number of
 // records written (1), or 0 on time-out or failure; after a 0 the record's
 // Status says IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be
 // sent, or a close cut the wait short) or IP_NO_RESOURCES (out of memory, or

@@ -228,8 +228,10 @@ bool is_icmp_error_errno(int error) {
 // request it carries, fails with it and clears it: such a send is sent
 // again. A local failure with one of them (no route, a datagram too long)
 // fails again at once and sends nothing, so trying it again costs the
-// attempt alone. A raw send never fails on a pending error (the kernel takes
-// its buffer without looking at it).
+// attempt, and for a datagram too long an error-queue entry of local origin
+// each time (IP_RECVERR), which the receiver reads as no answer and whose
+// stamp it does not believe. A raw send never fails on a pending error (the
+// kernel takes its buffer without looking at it).
 bool pending_error_may_explain(const Handle& handle, int error) {
   return handle.kind == SocketKind::kDatagram && is_icmp_error_errno(error);
 }

@@ -13,8 +13,9 @@
 // kernel already holds, so that an answer that arrived in time is not lost
 // to a receiver that was slow to take it. That late receive stops at the
 // first packet whose stamp says it came after the deadline; where stamps
-// are missing or in doubt (a clock stepped, no SO_TIMESTAMPNS) it goes on
-// until the queue is empty.
+// are missing or in doubt (a clock stepped, no SO_TIMESTAMPNS, an entry the
+// kernel made itself) it goes on until the queue is empty or a receive
+// fails. Pending errors that come in place of packets end nothing.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 

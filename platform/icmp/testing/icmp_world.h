@@ -30,9 +30,9 @@
 // (Outcome::violations):
 //   - every call returns within its time-out, plus the time its thread was
 //     made to wake late, and a time-out is never reported early;
-//   - an answer returned is one the world sent for that very request, that
-//     arrived within the time-out, with a round trip that a reading the
-//     model allows gives;
+//   - an answer returned is one the world sent for that very request, one
+//     reading of whose arrival that the model allows lies within the
+//     time-out, with the round trip that reading gives;
 //   - an answer that arrived in time and was in the socket is read by its
 //     call, and counts unless the model lets the library take a later
 //     reading of its arrival (a step of the wall clock between the send and
