@@ -510,7 +510,10 @@ int World::poll(pollfd* fds, nfds_t count, int) {
       fds[1].revents = POLLIN;  // the receiver ends here
     } else {
       socket_ready(s->second, fds[0].revents);
-      if ((fds[0].revents & POLLERR) != 0) {
+      // POLLERR for the pending error itself (error-queue entries make it
+      // too, and raise no pending error when of local origin).
+      const SocketState& state = s->second;
+      if (state.pending != 0 && state.pending_visible <= clock_.now()) {
         if (raises_ == raises_told_) {
           violation(
               "the receiver left a pending error set that poll reported: it would poll busily");
