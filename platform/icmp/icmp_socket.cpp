@@ -1,18 +1,16 @@
 #include "platform/icmp/icmp_socket.h"
 
 #include <linux/filter.h>
-#include <linux/sock_diag.h>
-
-// After time.h (icmp_socket.h): linux/errqueue.h uses struct timespec
-// without including it.
-#include <linux/errqueue.h>
 #include <linux/icmp.h>
+#include <linux/sock_diag.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "platform/icmp/linux_errqueue.h"
 
 namespace icmp {
 namespace {

@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/icmp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-// After time.h: linux/errqueue.h uses struct timespec without including it.
-#include <linux/errqueue.h>
-#include <linux/icmp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <string>
 
 #include "platform/icmp/icmp_system.h"
+#include "platform/icmp/linux_errqueue.h"
 #include "platform/icmp/testing/icmp_test_control.h"
 #include "platform/icmp/testing/icmp_test_packets.h"
 #include "platform/icmp/testing/icmp_world.h"

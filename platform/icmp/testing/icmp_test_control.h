@@ -8,13 +8,12 @@
 #include <sys/socket.h>
 #include <time.h>
 
-// After time.h: linux/errqueue.h uses struct timespec without including it.
-#include <linux/errqueue.h>
-
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "platform/icmp/linux_errqueue.h"
 
 namespace icmp::testing_packets {
 

@@ -40,12 +40,17 @@ Answer answer(AnswerKind kind, Millis delay) {
   return a;
 }
 
-// Runs the scenario, fails the test on every violation, and gives the one
-// call of its one caller.
-CallResult run_one(Scenario scenario, const Call& call) {
-  scenario.callers = {Caller{{call}}};
+// Runs scenario and fails the test on every violation the world found.
+Outcome run_checked(const Scenario& scenario) {
   Outcome outcome = run(scenario);
   for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  return outcome;
+}
+
+// The same for a scenario of one call, whose result it gives.
+CallResult run_one(Scenario scenario, const Call& call) {
+  scenario.callers = {Caller{{call}}};
+  Outcome outcome = run_checked(scenario);
   EXPECT_TRUE(outcome.opened);
   if (outcome.results.empty() || outcome.results[0].empty()) return {};
   return outcome.results[0][0];
@@ -114,8 +119,7 @@ TEST(IcmpWorld, APacketWithoutAStampAheadInTheQueueHidesNoAnswerThatCameInTime) 
     unstamped.noticed_late = 30;
     Call other = call_with(1, {unstamped});
     scenario.callers = {Caller{{call}}, Caller{{other}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[0][0].records, 1u);
     EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 24u);
@@ -139,8 +143,7 @@ TEST(IcmpWorld, ACallThatReadsForItselfStopsAtThePacketsAfterItsDeadline) {
     call.wakes_late = 10;
     Call other = call_with(50, {slow(12), slow(13), slow(14)});
     scenario.callers = {Caller{{call}}, Caller{{other}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[0][0].records, 1u);
     EXPECT_EQ(outcome.results[1][0].records, 1u);
@@ -209,8 +212,7 @@ TEST(IcmpWorld, AShiftOfThisProcessClockAloneLosesNoAnswerToAReusedSequenceNumbe
     Call reused = first;
     reused.start_after = 10500;
     scenario.callers = {Caller{{first, reused}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     for (const CallResult& result : outcome.results[0]) {
       EXPECT_EQ(result.records, 1u);
@@ -304,8 +306,7 @@ TEST(IcmpWorld, AStepOfTheWallClockDoesNotStopALateReadBeforeAnAnswerInTime) {
     mine.start_after = 4;
     mine.wakes_late = 5;
     scenario.callers = {Caller{{other}}, Caller{{mine}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[1][0].records, 1u);
     EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 6u);
@@ -366,8 +367,7 @@ TEST(IcmpWorld, ForeignErrorsFloodingTheHostLeaveARawSocketsAnswersAlone) {
     caller.calls.push_back(call);
   }
   scenario.callers = {caller};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   for (const CallResult& result : outcome.results[0]) EXPECT_EQ(result.records, 1u);
   EXPECT_EQ(outcome.standard_error, "");
 }
@@ -396,8 +396,7 @@ TEST(IcmpWorld, AFloodBeforeTheFiltersIsNoLossOfAnswersButALaterDropIs) {
     Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
     call.start_after = 1;
     scenario.callers = {Caller{{call}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.standard_error, row.standard_error);
   }
 }
@@ -411,8 +410,7 @@ TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   first.noticed_late = 100;  // holds the queue until the call reads it
   Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
   scenario.callers = {Caller{{call}}};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   EXPECT_EQ(outcome.standard_error, "icmp: the kernel dropped 1 packets from the receive queue\n");
 }
 
@@ -448,8 +446,7 @@ TEST(IcmpWorld, TheReceiveQueueHoldsWhatTheKernelGrantsAtTheTruesizeOfEachPacket
       twice.noticed_late = 50;
       for (int c = 0; c < 4; ++c)
         scenario.callers.push_back({{call_with(100, {twice, twice, twice})}});
-      Outcome outcome = run(scenario);
-      for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+      Outcome outcome = run_checked(scenario);
       EXPECT_EQ(outcome.standard_error.empty(), !row.drops) << outcome.standard_error;
     }
   }
@@ -474,8 +471,7 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
       pinger.calls.push_back(call);
     }
     scenario.callers = {routers, pinger};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     for (const auto& results : outcome.results) {
       for (const CallResult& result : results) EXPECT_EQ(result.records, 1u);
     }
@@ -500,8 +496,7 @@ TEST(IcmpWorld, ALateReadGoesOnPastAPacketThatCameAtTheDeadlineItself) {
     call.start_after = 1;
     call.wakes_late = 2;
     scenario.callers = {Caller{{other}}, Caller{{call}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[1][0].records, 1u);
     EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 10u);
@@ -543,8 +538,7 @@ TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
       call_with(30, {answer(AnswerKind::kTimeExceeded, 12), answer(AnswerKind::kTimeExceeded, 13),
                      answer(AnswerKind::kTimeExceeded, 14)});
   scenario.callers = {Caller{{call}}, Caller{{other}}};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   ASSERT_EQ(outcome.results.size(), 2u);
   EXPECT_EQ(outcome.results[0][0].records, 1u);
   EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 3u);
@@ -565,8 +559,7 @@ TEST(IcmpWorld, AnEntryTheKernelMadeForAFailedSendEndsNoLateRead) {
   too_long.start_after = 1;
   too_long.sends = {{SendOutcome::kTooLong, 0}};
   scenario.callers = {Caller{{call}}, Caller{{too_long}}};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   ASSERT_EQ(outcome.results.size(), 2u);
   EXPECT_EQ(outcome.results[0][0].records, 1u);
   EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_TTL_EXPIRED_TRANSIT));
@@ -586,8 +579,7 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
   Call call = call_with(30, {answer(AnswerKind::kEchoReply, 25)});
   call.start_after = 2;
   scenario.callers = {Caller{{raising}}, Caller{{call}}};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   EXPECT_EQ(outcome.results[0][0].records, 1u);
   EXPECT_EQ(outcome.results[1][0].records, 1u);
   EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 25u);
@@ -618,8 +610,7 @@ TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
     Call other = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
     other.start_after = 5;
     scenario.callers = {Caller{{call_with(20, {problem})}}, Caller{{other}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     const CallResult& answered = outcome.results[0][0];
     EXPECT_EQ(answered.records, 1u);
@@ -663,8 +654,7 @@ TEST(IcmpWorld, MemoryThatRunsOutFailsOneCallAndLeavesNothingBehind) {
       call.failing_allocation = failing;
       Call after = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
       scenario.callers = {Caller{{raising}}, Caller{{call, after}}};
-      Outcome outcome = run(scenario);
-      for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+      Outcome outcome = run_checked(scenario);
       const CallResult& failed = outcome.results[1][0];
       if (failing == 1) {
         EXPECT_EQ(failed.records, 0u);
@@ -709,8 +699,7 @@ TEST(IcmpWorld, ACallFindingEveryNumberRestingFailsAtOnceUntilTheOldestHasRested
     Call after_the_rest = at_once;
     after_the_rest.start_after = 1;
     scenario.callers = {Caller{{first, at_once, before_the_rest, after_the_rest}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     const std::vector<CallResult>& results = outcome.results[0];
     EXPECT_EQ(results[0].records, 1u);
@@ -739,8 +728,7 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     Call answered_late = call_with(10, {answer(AnswerKind::kEchoReply, 30)});
     Call next = call_with(50, {});
     resting.callers = {Caller{{answered_late, next}}};
-    Outcome outcome = run(resting);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(resting);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
     EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
@@ -753,8 +741,7 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     Call after_rest = call_with(10, {});
     after_rest.start_after = 10500;
     unread.callers = {Caller{{refused, after_rest}}};
-    outcome = run(unread);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    outcome = run_checked(unread);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 0u);
     EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
@@ -778,8 +765,7 @@ TEST(IcmpWorld, AReusedSequenceNumberKeepsAnInTimeAnswerUnderAShiftOfThisProcess
     Call again = call_with(10, {answer(AnswerKind::kEchoReply, 2)});
     again.start_after = 10001;
     scenario.callers = {Caller{{first, again}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 1u);
   }
@@ -803,8 +789,7 @@ TEST(IcmpWorld, AStepBackLeavesNoInTimeAnswerUnreadBehindAForeignPacket) {
     Call call = call_with(10, {forged, mine});
     call.wakes_late = 1;
     scenario.callers = {Caller{{call}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
   }
 }
 
@@ -826,8 +811,7 @@ TEST(IcmpWorld, APacketReadWhileTheFirstAttemptBlocksAnswersNoRequestThatHasNotL
     next.start_after = 10001;
     next.sends = {{SendOutcome::kInterrupted, 2000}};
     scenario.callers = {Caller{{first, next}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 0u);
   }
@@ -850,8 +834,7 @@ TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
     scenario.datagram_error = row.datagram_error;
     scenario.raw_error = row.raw_error;
     scenario.eventfd_error = row.eventfd_error;
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_FALSE(outcome.opened);
     EXPECT_EQ(outcome.open_error, row.error);
     EXPECT_EQ(outcome.open_failed_call, row.call);
@@ -870,8 +853,7 @@ TEST(IcmpWorld, ACloseCutsAWaitingCallShortAndNothingTouchesTheHandleAfterIt) {
     Call after = call_with(10, {});
     after.start_after = 1;
     scenario.callers = {Caller{{waiting, after}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.results[0][0].records, 0u);
     EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
     EXPECT_EQ(outcome.results[0][0].returned, 5);
@@ -887,8 +869,7 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
     Call later = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
     later.start_after = 5;
     scenario.callers = {child, Caller{{later}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.results[0][0].records, 0u);
     EXPECT_EQ(outcome.results[1][0].records, 1u) << "the parent's handle stopped";
   }
