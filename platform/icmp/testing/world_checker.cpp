@@ -54,7 +54,7 @@
 //     that it came after the deadline (packets without a stamp, or with
 //     one that cannot be believed, it may read on);
 //   - errno after it is the cause of the failed call it names, EINVAL where
-//     its buffer holds no record or the handle was closed, else 0;
+//     its buffer holds no record or the handle is not open, else 0;
 //   - a request that never left is never answered and says why; one that
 //     met only interruptions and pending errors was tried SEND_ATTEMPTS
 //     times; a request that left fails only with a close.
@@ -156,8 +156,8 @@ void World::check_call(int caller, int call) {
   bool buffer_holds_record = plan.reply_size >= sizeof(ICMP_ECHO_REPLY);
   std::uint32_t status = r.reply.Status;
   // errno after the call (icmp_api.h): the failed call's cause, EINVAL for
-  // a buffer too small or a handle already closed, else 0.
-  bool invalid_allowed = !buffer_holds_record || closing;
+  // a buffer too small or a handle closed or never opened, else 0.
+  bool invalid_allowed = !buffer_holds_record || closing || handle_ == nullptr;
   if (!r.failed_call.empty()
           ? r.error == 0 || r.error == EDOM
           : !(r.error == 0 && buffer_holds_record) && !(r.error == EINVAL && invalid_allowed)) {
