@@ -44,7 +44,8 @@
 //   - a record it gives is for an answer the world sent for that very
 //     request, one allowed reading of which is in time, with the round
 //     trip in whole milliseconds that such a reading gives, within the
-//     time-out;
+//     time-out; and for no answer read after the first one it read that
+//     surely counts (a copy of that one, say);
 //   - where an answer was read before the call returned and every allowed
 //     reading of it is in time, the call gives a record;
 //   - an answer that arrived in time and was queued is read before the
@@ -208,11 +209,24 @@ void World::check_call(int caller, int call) {
   auto read_by_call = [&](const AnswerRecord& a) {
     return a.valid && a.read_at >= 0 && a.read_at <= t.returned;
   };
+  auto surely_in_time = [&](const AnswerRecord& a) {
+    std::vector<Reading> allowed = readings(a);
+    return std::all_of(allowed.begin(), allowed.end(),
+                       [&](const Reading& reading) { return reading.latest <= deadline; });
+  };
   if (r.records == 1) {
+    // The first answer read that surely counts is the one answered with,
+    // or one read before it: nothing read later (a copy the network made,
+    // say) takes its place.
+    std::int64_t first_sure = NEVER;
+    for (int index : t.answers) {
+      const AnswerRecord& a = answers_[index];
+      if (read_by_call(a) && surely_in_time(a)) first_sure = std::min(first_sure, a.read_at);
+    }
     bool matched = false;
     for (int index : t.answers) {
       const AnswerRecord& a = answers_[index];
-      if (!read_by_call(a)) continue;
+      if (!read_by_call(a) || a.read_at > first_sure) continue;
       std::uint32_t want_address =
           a.kind == AnswerKind::kEchoReply || a.kind == AnswerKind::kPortUnreachable ? DESTINATION
                                                                                      : ROUTER;
@@ -264,9 +278,7 @@ void World::check_call(int caller, int call) {
     const AnswerRecord& a = answers_[index];
     if (!a.valid) continue;
     if (read_by_call(a)) {
-      std::vector<Reading> allowed = readings(a);
-      if (std::all_of(allowed.begin(), allowed.end(),
-                      [&](const Reading& reading) { return reading.latest <= deadline; })) {
+      if (surely_in_time(a)) {
         violation(name + "read an answer in time and still gave 0");
         break;
       }
