@@ -2,7 +2,9 @@
 // the receive path that hands each answer to the call it answers. Its socket
 // calls, clock readings and timed waits go through icmp_system.h, so that
 // all of it can be driven by scripted calls or a simulated kernel; its rules
-// about time are icmp_timing.h's.
+// about time are icmp_timing.h's. Three files implement it: the sequence
+// numbers (icmp_sequences.cpp), the Linux socket (icmp_linux_socket.cpp) and
+// the portable core (icmp_socket.cpp).
 //
 // One handle owns one socket and one receiver thread. A caller of
 // send_echo registers a waiter under a free sequence number, sends, and
@@ -182,6 +184,34 @@ void unregister_waiter(Handle& handle, Waiter& waiter);
 // The waiter of a sequence number, or null; under Handle::mutex.
 Waiter* find_waiter(Handle& handle, std::uint16_t sequence);
 
+// A waiter's registration for the length of its call: taken out under the
+// handle's lock where the call decides its result, and by the destructor on
+// any other way out.
+class Registration {
+ public:
+  Registration(Handle& handle, Waiter& waiter)
+      : handle_(handle), waiter_(waiter), held_(register_waiter(handle, waiter)) {}
+  ~Registration() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(handle_.mutex);
+    unregister_waiter(handle_, waiter_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  bool held() const { return held_; }
+  // Under Handle::mutex.
+  void end() {
+    unregister_waiter(handle_, waiter_);
+    held_ = false;
+  }
+
+ private:
+  Handle& handle_;
+  Waiter& waiter_;
+  bool held_;
+};
+
 // Sends one echo request in packet (ICMP header and data, complete) for
 // waiter with ttl, taking the waiter's send time right before each attempt,
 // and retrying (SEND_ATTEMPTS in all) while the failure is an interruption
@@ -236,6 +266,10 @@ enum class ReceiveResult {
   kEmpty,         // the queue holds nothing
   kFailed,        // the receive failed otherwise
 };
+
+// Whether error is one that an ICMP error leaves as a datagram socket's
+// pending error (the kernel's ping_err and its icmp_err_convert table).
+bool is_icmp_error_errno(int error);
 
 // Takes one message from queue without blocking.
 ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
