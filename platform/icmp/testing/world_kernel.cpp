@@ -659,80 +659,41 @@ class OwnAllocations {
   int saved_;
 };
 
-int w_socket(int d, int t, int p) {
-  OwnAllocations own;
-  return g_world->socket(d, t, p);
-}
-int w_setsockopt(int fd, int l, int n, const void* v, socklen_t s) {
-  OwnAllocations own;
-  return g_world->setsockopt(fd, l, n, v, s);
-}
-int w_getsockopt(int fd, int l, int n, void* v, socklen_t* s) {
-  OwnAllocations own;
-  return g_world->getsockopt(fd, l, n, v, s);
-}
-int w_bind(int fd, const sockaddr* a, socklen_t s) {
-  OwnAllocations own;
-  return g_world->bind(fd, a, s);
-}
-int w_getsockname(int fd, sockaddr* a, socklen_t* s) {
-  OwnAllocations own;
-  return g_world->getsockname(fd, a, s);
-}
-ssize_t w_sendmsg(int fd, const msghdr* m, int f) {
-  OwnAllocations own;
-  return g_world->sendmsg(fd, m, f);
-}
-ssize_t w_recvmsg(int fd, msghdr* m, int f) {
-  OwnAllocations own;
-  return g_world->recvmsg(fd, m, f);
-}
-int w_poll(pollfd* fds, nfds_t n, int t) {
-  OwnAllocations own;
-  return g_world->poll(fds, n, t);
-}
-int w_eventfd(unsigned int i, int f) {
-  OwnAllocations own;
-  return g_world->eventfd(i, f);
-}
-ssize_t w_write(int fd, const void* d, size_t s) {
-  OwnAllocations own;
-  return g_world->write(fd, d, s);
-}
-int w_close(int fd) {
-  OwnAllocations own;
-  return g_world->close(fd);
-}
-ssize_t w_getrandom(void* b, size_t s, unsigned int f) {
-  OwnAllocations own;
-  return g_world->getrandom(b, s, f);
-}
+// Each call of the seam, in one form: to the world's member of the same
+// name, with the world's own allocations set apart.
+template <auto Member>
+struct ToWorld;
+template <typename Result, typename... Args, Result (World::*Member)(Args...)>
+struct ToWorld<Member> {
+  static Result call(Args... args) {
+    OwnAllocations own;
+    return (g_world->*Member)(args...);
+  }
+};
+
+// The one call the world does not answer: a forked child's own process id.
 pid_t w_getpid() { return t_in_child ? OUR_PID + 1 : OUR_PID; }
-int w_clock_gettime(clockid_t c, timespec* t) {
-  OwnAllocations own;
-  return g_world->clock_gettime(c, t);
-}
-bool w_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  Clock::time_point deadline) {
-  OwnAllocations own;
-  return g_world->wait_until(cv, lock, deadline);
-}
-void w_notify_all(std::condition_variable& cv) {
-  OwnAllocations own;
-  g_world->notify_all(cv);
-}
-int w_drop_capabilities() {
-  OwnAllocations own;
-  return g_world->drop_capabilities();
-}
 
 }  // namespace
 
 const SystemCalls WORLD_CALLS = {
-    w_socket,     w_setsockopt,        w_getsockopt, w_bind,          w_getsockname,
-    w_sendmsg,    w_recvmsg,           w_poll,       w_eventfd,       w_write,
-    w_close,      w_getrandom,         w_getpid,     w_clock_gettime, w_wait_until,
-    w_notify_all, w_drop_capabilities,
+    ToWorld<&World::socket>::call,
+    ToWorld<&World::setsockopt>::call,
+    ToWorld<&World::getsockopt>::call,
+    ToWorld<&World::bind>::call,
+    ToWorld<&World::getsockname>::call,
+    ToWorld<&World::sendmsg>::call,
+    ToWorld<&World::recvmsg>::call,
+    ToWorld<&World::poll>::call,
+    ToWorld<&World::eventfd>::call,
+    ToWorld<&World::write>::call,
+    ToWorld<&World::close>::call,
+    ToWorld<&World::getrandom>::call,
+    w_getpid,
+    ToWorld<&World::clock_gettime>::call,
+    ToWorld<&World::wait_until>::call,
+    ToWorld<&World::notify_all>::call,
+    ToWorld<&World::drop_capabilities>::call,
 };
 
 }  // namespace icmp::world
