@@ -148,9 +148,22 @@ void World::check_call(int caller, int call) {
     violation(name + "returned " + std::to_string((t.returned - bound) / MS) +
               " ms after its time-out");
   }
+  // The late read: packets whose stamp the library surely believes (no step
+  // at all since the send) and which it reads, off by half its receive
+  // bracket at most (no narrower than a monotonic and a wall read), as
+  // after the deadline.
+  int read_past_deadline[2] = {0, 0};
+  for (const CallTrack::OwnRead& read : t.own_reads) {
+    bool believable =
+        read.stamp_of_arrival && read.off == 0 && !clock_.process_stepped(send, read.read_at);
+    std::int64_t unresolved = unresolved_step(t.sent_gap, 2 * scenario_.clock_read_ns);
+    if (t.left && believable && read.arrived > deadline + unresolved) {
+      ++read_past_deadline[read.queue];
+    }
+  }
   for (int queue = 0; queue < 2; ++queue) {
-    if (t.read_past_deadline[queue] > 1) {
-      violation(name + "read on past its deadline: " + std::to_string(t.read_past_deadline[queue]) +
+    if (read_past_deadline[queue] > 1) {
+      violation(name + "read on past its deadline: " + std::to_string(read_past_deadline[queue]) +
                 " packets stamped after it, from one queue");
     }
   }

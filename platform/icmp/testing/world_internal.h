@@ -145,9 +145,16 @@ struct CallTrack {
   std::int64_t sent_mono = 0;  // the monotonic read its thread made last before it
   std::int64_t sent_gap = 0;   // the narrowest bracket of the clocks before it
   std::int64_t last_send_end = 0;
-  // Packets that the call's own thread read from each queue (normal, error)
-  // whose believable stamp says they came after its deadline.
-  int read_past_deadline[2] = {0, 0};
+  // What the call's own thread read from either queue, in order, for the
+  // checker's rule of the late read.
+  struct OwnRead {
+    int queue;             // 0 normal, 1 error
+    std::int64_t arrived;  // when the packet came
+    std::int64_t read_at;
+    std::int64_t off;       // the kernel's offset at the arrival less this process's at the read
+    bool stamp_of_arrival;  // a stamp came, and it is of the packet's arrival
+  };
+  std::vector<OwnRead> own_reads;
   bool only_retryable = true;
   std::uint16_t sequence = 0;
   std::uint16_t identifier = 0;

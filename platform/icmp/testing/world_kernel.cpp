@@ -383,22 +383,12 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   Entry entry = std::move(queue.front());
   queue.pop_front();
   if (t_role.caller >= 0) {
-    // A call's own read, once its time is up.
+    // A call's own read, once its time is up: the checker judges it.
     CallTrack& track = tracks_[t_role.caller][t_role.call];
-    std::int64_t deadline =
-        track.sent_mono +
-        static_cast<std::int64_t>(scenario_.callers[t_role.caller].calls[t_role.call].timeout_ms) *
-            MS;
-    // A stamp the library surely believes: no step at all since the send.
-    // It reads it off by half its receive bracket at most, which is no
-    // narrower than a monotonic and a wall read.
-    std::int64_t off = clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now());
-    bool believable = entry.stamped && !entry.stamped_at_read && s->timestamps && off == 0 &&
-                      !clock_.process_stepped(track.sent_mono, clock_.now());
-    std::int64_t unresolved = unresolved_step(track.sent_gap, 2 * scenario_.clock_read_ns);
-    if (track.left && believable && entry.arrived > deadline + unresolved) {
-      ++track.read_past_deadline[error_queue ? 1 : 0];
-    }
+    track.own_reads.push_back(
+        {error_queue ? 1 : 0, entry.arrived, clock_.now(),
+         clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now()),
+         entry.stamped && !entry.stamped_at_read && s->timestamps});
   }
   s->memory -= entry.cost;
   if (error_queue) {
