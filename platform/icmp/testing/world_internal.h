@@ -231,6 +231,22 @@ class World {
   // The checker (world_checker.cpp).
   void check(Outcome& outcome);
   void check_call(int caller, int call);
+  // One check per invariant of a call (the list at the head of
+  // world_checker.cpp).
+  struct CallView;
+  // An interval of instants a reading may give.
+  struct Reading {
+    std::int64_t earliest = 0, latest = 0;
+  };
+  void check_return_time(const CallView& v);
+  void check_late_read(const CallView& v);
+  void check_errno(const CallView& v);
+  void check_unsent(const CallView& v);
+  void check_record(const CallView& v);
+  void check_no_record(const CallView& v);
+  std::vector<Reading> readings_of(const CallView& v, const AnswerRecord& a) const;
+  bool read_by_call(const CallView& v, const AnswerRecord& a) const;
+  bool surely_in_time(const CallView& v, const AnswerRecord& a) const;
 
   const Scenario& scenario_;
   std::mutex mutex_;
