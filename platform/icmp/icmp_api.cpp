@@ -174,6 +174,7 @@ HANDLE IcmpCreateFile() {
   std::lock_guard<std::mutex> lock(g_handles_mutex);
   handle->next_open = g_open_handles;
   g_open_handles = handle;
+  errno = 0;
   return handle;
 }
 
@@ -202,10 +203,13 @@ std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* R
                            std::uint16_t RequestSize, IP_OPTION_INFORMATION* RequestOptions,
                            void* ReplyBuffer, std::uint32_t ReplySize, std::uint32_t Timeout) {
   icmp::last_failure() = {};
-  if (ReplyBuffer == nullptr || ReplySize < sizeof(ICMP_ECHO_REPLY)) return 0;
-  if (RequestData == nullptr && RequestSize > 0) return 0;
-  Handle* handle = enter(IcmpHandle);
-  if (handle == nullptr) return 0;
+  bool bad_arguments = ReplyBuffer == nullptr || ReplySize < sizeof(ICMP_ECHO_REPLY) ||
+                       (RequestData == nullptr && RequestSize > 0);
+  Handle* handle = bad_arguments ? nullptr : enter(IcmpHandle);
+  if (handle == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
   icmp::EchoRequest request;
   request.destination = DestinationAddress;
   request.data = {static_cast<const std::uint8_t*>(RequestData), RequestSize};
@@ -226,7 +230,9 @@ std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* R
     icmp::write_reply(ReplyBuffer, ReplySize, record, {});
   }
   leave(*handle);
-  if (records == 0 && icmp::last_failure().call[0] != '\0') errno = icmp::last_failure().error;
+  // What the call's own system calls left in errno on the way (an EAGAIN
+  // of an empty queue, say) tells the caller nothing.
+  errno = icmp::last_failure().call[0] != '\0' ? icmp::last_failure().error : 0;
   return records;
 }
 

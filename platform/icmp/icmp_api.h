@@ -82,7 +82,8 @@ static_assert(sizeof(ICMP_ECHO_REPLY) == 28, "the reply record is 28 bytes on ev
 // where the caller's group may use it, else a raw ICMP socket. Neither:
 // INVALID_HANDLE_VALUE, with errno set to the cause and IcmpLastFailedCall
 // naming the call that failed: a failure other than a refusal (EACCES,
-// EPERM) wherever one came, else the raw socket's refusal. The handle's
+// EPERM) wherever one came, else the raw socket's refusal; errno is 0 after
+// a handle opened. The handle's
 // receiver thread, which reads what arrives, gives up every capability it
 // started with before it reads anything, and the call returns only once it
 // has; where it may not (a sandbox that refuses capset), the call fails
@@ -100,22 +101,29 @@ int IcmpCloseHandle(HANDLE handle);
 // its answer or Timeout milliseconds after the send, and then no longer than it
 // takes to read what the kernel holds: up to the first packet whose stamp says
 // it came after the deadline, or, where stamps are missing or in doubt (the
-// kernel gave none, a clock stepped), until the queue is empty. Safe for many
+// kernel gave none, a clock stepped), until the queue is empty or a read of
+// it fails. Safe for many
 // threads at once on one handle. An answer is an echo reply from
 // DestinationAddress or a Time Exceeded, Destination Unreachable or Parameter
 // Problem (IP_PARAM_PROBLEM) that quotes this request (Status says which,
 // Address names the node that sent it), read after the request left, that
 // arrived within Timeout of the moment it left: by the kernel's stamp where the
-// clocks give no cause to doubt it, else by the moment it was read;
-// RoundTripTime is that time, so never above Timeout. Returns the number of
+// clocks give no cause to doubt it (a step of the wall clock too small to
+// show beside the library's clock readings, microseconds, can shift the stamp
+// by as much), else by the moment it was read; RoundTripTime is that time,
+// so never above Timeout. Returns the number of
 // records written (1), or 0 on time-out or failure; after a 0 the record's
 // Status says IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be
 // sent, or a close cut the wait short) or IP_NO_RESOURCES (out of memory, or
 // every sequence number is in use by a waiting call or resting, see below).
 // Where a system call failed, errno holds its cause and IcmpLastFailedCall
-// names it; where each of 16 attempts to send failed with an errno that other
-// requests' ICMP errors can leave pending, it names "sendmsg, 16 attempts" and
-// errno is the last attempt's. The echoed data of an echo reply follows the
+// names it; where each of SEND_ATTEMPTS (16) attempts to send failed with an
+// errno that other requests' ICMP errors can leave pending, it names
+// "sendmsg, 16 attempts" and errno is the last attempt's. errno is so set
+// after every call, as GetLastError is on Windows: the failed call's errno
+// where IcmpLastFailedCall names one; EINVAL where the arguments or a handle
+// that is not open give 0 at once; else 0 (a record, a time-out, a close,
+// no free sequence number). The echoed data of an echo reply follows the
 // record, cut to the room left. Never writes past ReplySize; a ReplySize below
 // sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or a handle that is not open
 // gives 0 and writes nothing.

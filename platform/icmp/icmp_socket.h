@@ -2,7 +2,9 @@
 // the receive path that hands each answer to the call it answers. Its socket
 // calls, clock readings and timed waits go through icmp_system.h, so that
 // all of it can be driven by scripted calls or a simulated kernel; its rules
-// about time are icmp_timing.h's.
+// about time are icmp_timing.h's. Three files implement it: the sequence
+// numbers (icmp_sequences.cpp), the Linux socket (icmp_linux_socket.cpp) and
+// the portable core (icmp_socket.cpp).
 //
 // One handle owns one socket and one receiver thread. A caller of
 // send_echo registers a waiter under a free sequence number, sends, and
@@ -13,8 +15,9 @@
 // kernel already holds, so that an answer that arrived in time is not lost
 // to a receiver that was slow to take it. That late receive stops at the
 // first packet whose stamp says it came after the deadline; where stamps
-// are missing or in doubt (a clock stepped, no SO_TIMESTAMPNS) it goes on
-// until the queue is empty.
+// are missing or in doubt (a clock stepped, no SO_TIMESTAMPNS, an entry the
+// kernel made itself) it goes on until the queue is empty or a receive
+// fails. Pending errors that come in place of packets end nothing.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_SOCKET_H_
 
@@ -43,7 +46,7 @@ namespace icmp {
 
 // How often one request is tried in all while its send fails on pending
 // errors that other requests' ICMP errors left on the socket; after that
-// many the send gives up with SEND_GAVE_UP.
+// many the send gives up with SEND_GAVE_UP_CALL.
 inline constexpr int SEND_ATTEMPTS = 16;
 // What the handle asks of the kernel for its receive queue, once its
 // filters keep foreign ICMP (other pingers, floods) out: room for the
@@ -57,6 +60,9 @@ inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 // request's own (no route) or another request's, which the library cannot
 // tell apart.
 inline constexpr char SEND_GAVE_UP_CALL[] = "sendmsg, 16 attempts";
+// The name above and icmp_api.h spell the number out: a change of it
+// changes them too.
+static_assert(SEND_ATTEMPTS == 16, "SEND_GAVE_UP_CALL and icmp_api.h name 16 attempts");
 // Every sequence number a handle can give to a waiting call.
 inline constexpr std::size_t SEQUENCE_NUMBERS = 65536;
 
@@ -185,6 +191,34 @@ void unregister_waiter(Handle& handle, Waiter& waiter);
 // The waiter of a sequence number, or null; under Handle::mutex.
 Waiter* find_waiter(Handle& handle, std::uint16_t sequence);
 
+// A waiter's registration for the length of its call: taken out under the
+// handle's lock where the call decides its result, and by the destructor on
+// any other way out.
+class Registration {
+ public:
+  Registration(Handle& handle, Waiter& waiter)
+      : handle_(handle), waiter_(waiter), held_(register_waiter(handle, waiter)) {}
+  ~Registration() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(handle_.mutex);
+    unregister_waiter(handle_, waiter_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  bool held() const { return held_; }
+  // Under Handle::mutex.
+  void end() {
+    unregister_waiter(handle_, waiter_);
+    held_ = false;
+  }
+
+ private:
+  Handle& handle_;
+  Waiter& waiter_;
+  bool held_;
+};
+
 // Sends one echo request in packet (ICMP header and data, complete) for
 // waiter with ttl, taking the waiter's send time right before each attempt,
 // and retrying (SEND_ATTEMPTS in all) while the failure is an interruption
@@ -231,12 +265,18 @@ struct ReceivedMessage {
 };
 
 enum class ReceiveResult {
-  kMessage,  // a message, in the ReceivedMessage
-  kAgain,    // nothing received, but try again: interrupted, or the socket's
-             // pending error came instead (recvmsg(2) gives it once)
-  kEmpty,    // the queue holds nothing
-  kFailed,   // the receive failed otherwise
+  kMessage,       // a message, in the ReceivedMessage
+  kPendingError,  // the socket's pending error came in place of a message
+                  // (recvmsg(2), socket(7) SO_ERROR): what is queued is
+                  // still there
+  kInterrupted,   // EINTR
+  kEmpty,         // the queue holds nothing
+  kFailed,        // the receive failed otherwise
 };
+
+// Whether error is one that an ICMP error leaves as a datagram socket's
+// pending error (the kernel's ping_err and its icmp_err_convert table).
+bool is_icmp_error_errno(int error);
 
 // Takes one message from queue without blocking.
 ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
@@ -268,7 +308,8 @@ ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival 
 
 // Receives from queue until it is empty or a receive fails, or, for a late
 // receive, until a message that surely came after its deadline has been
-// handled.
+// handled; a pending error that comes in place of a message ends nothing,
+// however often it comes.
 void receive_queue(Handle& handle, Queue queue, const std::optional<LateReceive>& late);
 
 // Receives from every queue that can hold answers (the error queue first on

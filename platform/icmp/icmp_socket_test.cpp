@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/icmp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-// After time.h: linux/errqueue.h uses struct timespec without including it.
-#include <linux/errqueue.h>
-#include <linux/icmp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <string>
 
 #include "platform/icmp/icmp_system.h"
+#include "platform/icmp/linux_errqueue.h"
 #include "platform/icmp/testing/icmp_test_control.h"
 #include "platform/icmp/testing/icmp_test_packets.h"
 #include "platform/icmp/testing/icmp_world.h"
@@ -307,6 +305,39 @@ TEST_F(IcmpSocket, RefusedSendIsNeverAnsweredEvenByWhatArrivedDuringIt) {
   EXPECT_EQ(handle.waiter_count, 0u);
 }
 
+// Measured on a ping socket with IP_RECVERR: the kernel raises the pending
+// error again with every ICMP error it queues and with every read of the
+// error queue that leaves another ICMP entry behind, so that a reader of
+// the normal queue may meet it any number of times before the packet. A
+// call whose time is up still takes the answer that came in time, stamped
+// at its send, whatever number of them stand ahead of it.
+TEST_F(IcmpSocket, ALateReadTakesAnAnswerInTimeBehindAnyNumberOfPendingErrors) {
+  for (int pending : {0, 1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(pending) + " pending errors");
+    script.normal_queue.clear();
+    script.during_send = [this, pending] {
+      const Bytes& request = script.sent.back();
+      auto sequence = static_cast<std::uint16_t>((request[6] << 8) | request[7]);
+      timespec sent;
+      clock_gettime(CLOCK_REALTIME, &sent);
+      for (int i = 0; i < pending; ++i) {
+        Scripted error;
+        error.error = EHOSTUNREACH;
+        script.normal_queue.push_back(error);
+      }
+      Scripted reply;
+      reply.bytes = echo(ICMP_TYPE_ECHO_REPLY, OUR_ID, sequence);
+      reply.peer = DESTINATION;
+      reply.control = {{SOL_SOCKET, SCM_TIMESTAMPNS, bytes_of(sent)}};
+      script.normal_queue.push_back(reply);
+    };
+    ICMP_ECHO_REPLY record{};
+    EXPECT_EQ(finishes([&] { return send_one(handle, record, 20); }), 1u);
+    EXPECT_EQ(record.Status, static_cast<std::uint32_t>(IP_SUCCESS));
+    EXPECT_TRUE(script.normal_queue.empty());
+  }
+}
+
 TEST_F(IcmpSocket, QueuedTimeExceededAnswersTheRequestItQuotes) {
   answer_while_sending(EHOSTUNREACH, ICMP_TIME_EXCEEDED, 0);
   ICMP_ECHO_REPLY record{};
@@ -422,15 +453,18 @@ TEST_F(IcmpSocket, ReadTellsAMessageFromAPendingErrorAnEmptyQueueAndAFailure) {
   };
   Scripted message;
   message.bytes = Bytes(100, 1);
-  // A pending error comes in place of a packet, once; the packet waits behind it.
-  script.normal_queue = {failing(EINTR), failing(ECONNREFUSED), message, failing(EBADF)};
+  // A pending error comes in place of a packet; the packet waits behind it.
+  // An errno that no ICMP error leaves is a failure.
+  script.normal_queue = {failing(EINTR), failing(ECONNREFUSED), message, failing(EBADF),
+                         failing(ENOMEM)};
   script.error_queue = {failing(ECONNREFUSED)};
   Bytes buffer(2048);
   ReceivedMessage received;
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kAgain);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kInterrupted);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kPendingError);
   EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   EXPECT_EQ(received.bytes.size(), 100u);
+  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
   EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
   EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kEmpty);
   // The error queue gives no pending error: a failed read of it is a failure.
@@ -528,7 +562,10 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
 }
 
 // A waiter is registered before its request leaves; what is read meanwhile
-// came for the call that had the number before, whatever its time-out.
+// came for the call that had the number before, whatever its time-out. So
+// did a packet whose receive reading lies before the send's, though the
+// send's came first to the lock (the receiver read its clocks, then waited
+// for the lock while the request left).
 TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
   Waiter waiter;
   waiter.destination = DESTINATION;
@@ -540,9 +577,12 @@ TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
   Scripted reply;
   reply.bytes = echo(ICMP_TYPE_ECHO_REPLY, OUR_ID, OUR_SEQ);
   reply.peer = DESTINATION;
-  script.normal_queue = {reply, reply};
+  script.normal_queue = {reply, reply, reply};
   EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_FALSE(waiter.answered);
+  waiter.sent = timing::ClockReading{now() + std::chrono::seconds(1), {}};
+  EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
+  EXPECT_FALSE(waiter.answered) << "received before the send's reading";
   waiter.sent = timing::ClockReading{now(), {}};
   EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_TRUE(waiter.answered);

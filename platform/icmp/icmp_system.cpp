@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,14 @@ bool real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 }
 
 void real_notify_all(std::condition_variable& cv) { cv.notify_all(); }
+
+// Both clocks straight from the kernel, past the C library's clock_gettime
+// and anything preloaded in its place (a time shim): the wall clock is then
+// the one the kernel stamps received packets on, whatever the process was
+// told the time is.
+int kernel_clock_gettime(clockid_t clock, timespec* now) {
+  return static_cast<int>(::syscall(SYS_clock_gettime, clock, now));
+}
 
 // platform::drop_capabilities leaves errno as capset left it.
 int real_drop_capabilities() { return platform::drop_capabilities().empty() ? 0 : -1; }
@@ -35,7 +44,7 @@ const SystemCalls REAL_CALLS = {
     ::close,
     ::getrandom,
     ::getpid,
-    ::clock_gettime,
+    kernel_clock_gettime,
     real_wait_until,
     real_notify_all,
     real_drop_capabilities,

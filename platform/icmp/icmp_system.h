@@ -6,7 +6,8 @@
 // directly. Unit tests and the fuzz target put in calls of their own (a
 // scripted queue, a simulated kernel with a clock of its own) and check
 // every retry and outcome without a network; the library itself uses the C
-// library's.
+// library's, but for the clocks, which it reads with the system call itself
+// (so that nothing preloaded into the process can shift them).
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_SYSTEM_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_SYSTEM_H_
 
@@ -41,7 +42,7 @@ struct SystemCalls {
   int (*close)(int fd);
   ssize_t (*getrandom)(void* buffer, size_t size, unsigned int flags);
   pid_t (*getpid)();
-  int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*clock_gettime)(clockid_t clock, timespec* now);  // the real one: SYS_clock_gettime
   // Sleeps on cv, as condition_variable::wait_until does with lock held,
   // until notify_all(cv) or the monotonic clock reaches deadline; false when
   // it returns for the deadline. May return early for no reason, as a

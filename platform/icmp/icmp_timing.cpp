@@ -9,18 +9,7 @@ std::chrono::nanoseconds to_duration(const timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// How far the two clocks may part over a wait without counting as a step.
-std::chrono::nanoseconds allowance(Clock::duration waited) {
-  waited = std::max(waited, Clock::duration::zero());
-  return STEP_TOLERANCE +
-         std::chrono::duration_cast<std::chrono::nanoseconds>(waited) * SLEW_PPM / 1000000;
-}
-
 }  // namespace
-
-ClockReading clock_reading(Clock::time_point monotonic, const timespec& wall) {
-  return {monotonic, to_duration(wall) - monotonic.time_since_epoch()};
-}
 
 std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timespec& wall,
                                           Clock::time_point after) {
@@ -28,14 +17,39 @@ std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timesp
   return to_duration(wall) - middle.time_since_epoch();
 }
 
+ClockReading read_clocks(ReadingFor event, Clock::time_point (*monotonic)(), timespec (*wall)()) {
+  Clock::time_point first = monotonic();
+  Clock::time_point before = first;
+  timespec wall_read = wall();
+  Clock::time_point after = monotonic();
+  ClockReading reading{after, bracketed_offset(before, wall_read, after), after - before};
+  for (int tries = 1; tries < BRACKET_TRIES && reading.gap > BRACKET_GAP; ++tries) {
+    before = after;
+    wall_read = wall();
+    after = monotonic();
+    if (after - before < reading.gap) {
+      reading.gap = after - before;
+      reading.wall_offset = bracketed_offset(before, wall_read, after);
+    }
+  }
+  reading.at = event == ReadingFor::kReceive ? first : after;
+  return reading;
+}
+
+std::chrono::nanoseconds unresolved(const ClockReading& a, const ClockReading& b) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(a.gap + b.gap) / 2 +
+         std::chrono::nanoseconds(2);
+}
+
 std::optional<Clock::time_point> believed_stamp(const Arrival& arrival, const ClockReading& sent) {
   if (!arrival.stamp) return std::nullopt;
-  std::chrono::nanoseconds allowed = allowance(arrival.received.at - sent.at);
+  std::chrono::nanoseconds allowed = unresolved(sent, arrival.received);
   std::chrono::nanoseconds drift = arrival.received.wall_offset - sent.wall_offset;
   if (drift > allowed || -drift > allowed) return std::nullopt;
   auto stamped = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       to_duration(*arrival.stamp) - arrival.received.wall_offset));
-  if (stamped < sent.at - allowed || stamped > arrival.received.at + STEP_TOLERANCE) {
+  if (stamped < sent.at - allowed ||
+      stamped > arrival.received.at + arrival.received.gap / 2 + std::chrono::nanoseconds(1)) {
     return std::nullopt;
   }
   return std::min(stamped, arrival.received.at);

@@ -1,35 +1,54 @@
 // When a packet arrived, and whether it answers a call in time: every rule of
 // the ICMP library about time, as pure functions of the clock readings the
-// library took (no system calls, no locks, no state).
+// library took (no system calls, no locks, no state; the clocks themselves
+// are read through functions the caller hands in).
 //
 // The model. The monotonic clock orders what the library does itself: a
-// send, a receive, a deadline. Nothing steps it, though NTP may slew it like the
-// wall clock (adjtime(3)). The kernel stamps a received packet on the wall
-// clock instead (SO_TIMESTAMPNS, socket(7)), and the wall clock can be
-// stepped at any moment; a process may even see a wall clock of its own (a
-// time shim preloaded into it) that the kernel's stamps do not follow. So the
-// library reads both clocks right before each send and right after each
-// receive (a ClockReading, whose offset is the wall clock's distance from the
-// monotonic one; the wall clock read between two reads of the monotonic
-// one, again where the thread was preempted between them, so that a pause
-// of the thread is not taken for a step), and turns a stamp into monotonic time with the offset of
-// its receive. It believes that time only where nothing says the clocks parted:
-//   - the offset at the receive lies within the allowance of the offset at the
-//     send: STEP_TOLERANCE, the gap that two clock reads a moment apart leave
-//     between them, plus what a slew of SLEW_PPM can move the clocks apart by
-//     over the wait;
-//   - the stamp lies no earlier than the send, less that allowance (within it
-//     the packet came with the send), and no later than the receive, plus the
-//     tolerance.
+// send, a receive, a deadline. Nothing steps it. The kernel stamps a packet
+// it receives on the wall clock instead (SO_TIMESTAMPNS, socket(7)); an
+// error-queue entry that it makes itself, for a send that failed, it stamps
+// when the entry is read, so that only the stamp of a packet it received
+// tells an arrival. Both clocks are the one timekeeper's: a slew (adjtime(3),
+// NTP) changes the rate of both together and never moves them apart, so
+// that the wall clock's offset from the monotonic one changes only at a step
+// (clock_settime, a leap second, a resume from suspend), which may come at
+// any moment. The library reads the clocks from the kernel itself, past
+// anything preloaded into the process, so that its wall clock is the one the
+// stamps are on.
+//
+// So the library reads both clocks right before each send and right after
+// each receive (read_clocks): a ClockReading, whose offset is the wall
+// clock's distance from the monotonic one, taken with the wall clock read
+// between two reads of the monotonic one. The offset is off by half the gap
+// between those two reads at most, however long the thread was preempted
+// between them; a gap wider than BRACKET_GAP is read again, up to
+// BRACKET_TRIES times, and the narrowest kept. The send's reading stands at
+// the last monotonic read, nearest the send; the receive's at the first,
+// nearest the receive. Two readings' offsets then differ by no more than
+// half the sum of their gaps unless the wall clock stepped between them
+// (unresolved): anything more is a step.
+//
+// A stamp turned into monotonic time with the offset of its receive is
+// believed only where nothing says the clocks parted:
+//   - the offsets at the send and at the receive differ by no more than
+//     the readings themselves leave unresolved;
+//   - the stamp lies no earlier than the send, less that (within it the
+//     packet came with the send), and no later than the receive, plus half
+//     the receive reading's gap.
 // Otherwise the packet arrived when it was received: never earlier than the
 // truth, so a doubtful stamp can make an answer late, never a late one timely.
+// A step too small to show beside what the readings leave unresolved (up to
+// the sum of their gaps: microseconds where the thread ran on) can shift a
+// believed stamp by as much.
 //
 // A packet received before a request left is no answer to it: it came for the
 // request that had the sequence number before, whose answers look alike on
 // the wire. A call whose number was used before therefore receives what
 // has arrived before it sends, and a number rests SEQUENCE_REST after the call
-// that had it returned, so that a late answer to that call cannot come
-// after the next one's send. Neither rule needs a stamp.
+// that had it returned, so that a late answer to that call, delayed by less
+// than the rest, cannot come after the next one's send; one delayed longer
+// than that looks like an answer to the next call. Neither rule needs a
+// stamp.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_TIMING_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_TIMING_H_
 
@@ -44,17 +63,22 @@ namespace icmp::timing {
 // The monotonic clock (the same as icmp_system.h's Clock).
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::chrono::nanoseconds STEP_TOLERANCE = std::chrono::milliseconds(1);
-inline constexpr int SLEW_PPM = 1000;
 inline constexpr std::chrono::seconds SEQUENCE_REST{10};
 
-// Both clocks read at one moment: the monotonic time, and the wall clock
-// minus the monotonic clock then.
+// The widest gap between the two monotonic reads of a bracketed reading
+// that the library takes as it is; a wider one is read again, up to
+// BRACKET_TRIES times, and the narrowest kept.
+inline constexpr std::chrono::microseconds BRACKET_GAP{100};
+inline constexpr int BRACKET_TRIES = 8;
+
+// Both clocks read at one moment: the monotonic time, the wall clock minus
+// the monotonic clock then, and the gap between the two monotonic reads that
+// bracketed the wall read (the offset is off by half of it at most).
 struct ClockReading {
   Clock::time_point at;
   std::chrono::nanoseconds wall_offset{0};
+  Clock::duration gap{0};
 };
-ClockReading clock_reading(Clock::time_point monotonic, const timespec& wall);
 
 // The wall clock's offset from the monotonic one, from a wall clock read
 // between two monotonic reads, before and after: taken at their midpoint,
@@ -63,11 +87,19 @@ ClockReading clock_reading(Clock::time_point monotonic, const timespec& wall);
 std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timespec& wall,
                                           Clock::time_point after);
 
-// The widest gap between the two monotonic reads of a bracketed reading
-// that the library takes as it is; a wider one is read again, up to
-// BRACKET_TRIES times, and the narrowest kept.
-inline constexpr std::chrono::microseconds BRACKET_GAP{100};
-inline constexpr int BRACKET_TRIES = 8;
+// Which event a reading is for: right before a send, or right after a
+// receive.
+enum class ReadingFor { kSend, kReceive };
+
+// Reads both clocks with monotonic and wall as the model says: bracketed,
+// read again while the gap is wider than BRACKET_GAP, the narrowest kept;
+// at the last monotonic read for a send, the first for a receive.
+ClockReading read_clocks(ReadingFor event, Clock::time_point (*monotonic)(), timespec (*wall)());
+
+// How far the offsets of readings a and b may differ with no step between
+// them: half the sum of their gaps, and a nanosecond each for the midpoint's
+// rounding.
+std::chrono::nanoseconds unresolved(const ClockReading& a, const ClockReading& b);
 
 // One packet received from the socket: the kernel's stamp, if it came, and
 // the clocks right after the receive.

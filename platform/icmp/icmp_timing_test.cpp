@@ -1,8 +1,9 @@
 // The rules about time on their own: each row is a send, an arrival and a
 // read on the monotonic clock, with the wall clock stepped (for the kernel's
-// stamps and this process alike, or for this process alone, as a time shim
-// does) or slewed; the row's clock readings and stamp are worked out from
-// those events as the kernel and the process would see them.
+// stamps and this process alike, or for this process alone); the row's clock
+// readings and stamp are worked out from those events as the kernel and the
+// process would see them. A slew moves both clocks together and so leaves no
+// trace in a row.
 #include "platform/icmp/icmp_timing.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,12 @@ struct Step {
 };
 
 // The world of one row: the wall clock starts a day after the monotonic
-// one, runs slew_ppm fast, and steps as steps say.
+// one and steps as steps say.
 struct Clocks {
   std::vector<Step> steps;
-  int slew_ppm = 0;
 
   Micros kernel_wall(Micros t) const {
-    Micros wall = t + 24 * HOUR + t * slew_ppm / 1000000;
+    Micros wall = t + 24 * HOUR;
     for (const Step& s : steps) {
       if (s.seen == Seen::kByAll && s.at <= t) wall += s.by;
     }
@@ -50,8 +50,14 @@ Clock::time_point at(Micros t) { return Clock::time_point(std::chrono::microseco
 
 timespec timespec_of(Micros t) { return {static_cast<time_t>(t / SECOND), (t % SECOND) * 1000}; }
 
+// Each reading's two monotonic reads lie GAP apart, the wall read between
+// them at t: the offsets of two readings may differ by GAP with no step.
+constexpr Micros GAP = 4;
+
 ClockReading reading(const Clocks& clocks, Micros t) {
-  return clock_reading(at(t), timespec_of(clocks.process_wall(t)));
+  Clock::time_point before = at(t - GAP / 2), after = at(t + GAP / 2);
+  return {at(t), bracketed_offset(before, timespec_of(clocks.process_wall(t)), after),
+          after - before};
 }
 
 enum class Stamp { kStamped, kMissing };
@@ -87,16 +93,22 @@ TEST(IcmpTiming, AStampIsBelievedOnlyWhereNothingSaysTheClocksParted) {
       {"1 ms forward before the send", {{{50 * MS, MS, ALL}}}, S, A, R, Stamp::kStamped, A},
       {"1 h back before the send", {{{50 * MS, -HOUR, ALL}}}, S, A, R, Stamp::kStamped, A},
       // Between the send and the arrival: the stamp is right, but a step
-      // beyond the tolerance cannot be told from one between the arrival
-      // and the read.
-      {"1 ms forward after the send", {{{102 * MS, MS, ALL}}}, S, A, R, Stamp::kStamped, A},
+      // that shows beside the readings' gaps cannot be told from one
+      // between the arrival and the read.
+      {"3 us forward after the send", {{{102 * MS, 3, ALL}}}, S, A, R, Stamp::kStamped, A},
+      {"5 us forward after the send", {{{102 * MS, 5, ALL}}}, S, A, R, Stamp::kStamped, R},
+      {"1 ms forward after the send", {{{102 * MS, MS, ALL}}}, S, A, R, Stamp::kStamped, R},
       {"100 ms forward after the send", {{{102 * MS, 100 * MS, ALL}}}, S, A, R, Stamp::kStamped, R},
       {"1 s back after the send", {{{102 * MS, -SECOND, ALL}}}, S, A, R, Stamp::kStamped, R},
       {"1 h forward after the send", {{{102 * MS, HOUR, ALL}}}, S, A, R, Stamp::kStamped, R},
-      // Between the arrival and the read: within the tolerance the stamp is
-      // off by the step; beyond it the read counts.
-      {"1 ms forward before the read", {{{107 * MS, MS, ALL}}}, S, A, R, Stamp::kStamped, A - MS},
-      {"1 ms back before the read", {{{107 * MS, -MS, ALL}}}, S, A, R, Stamp::kStamped, A + MS},
+      // Between the arrival and the read: within what the readings leave
+      // unresolved the stamp is off by the step; beyond it the read counts,
+      // however small the step (a millisecond is no slew: a slew never
+      // moves the clocks apart).
+      {"3 us forward before the read", {{{107 * MS, 3, ALL}}}, S, A, R, Stamp::kStamped, A - 3},
+      {"3 us back before the read", {{{107 * MS, -3, ALL}}}, S, A, R, Stamp::kStamped, A + 3},
+      {"1 ms forward before the read", {{{107 * MS, MS, ALL}}}, S, A, R, Stamp::kStamped, R},
+      {"1 ms back before the read", {{{107 * MS, -MS, ALL}}}, S, A, R, Stamp::kStamped, R},
       {"100 ms back before the read", {{{107 * MS, -100 * MS, ALL}}}, S, A, R, Stamp::kStamped, R},
       {"1 h back before the read", {{{107 * MS, -HOUR, ALL}}}, S, A, R, Stamp::kStamped, R},
       // The dangerous one: a late answer whose stamp, read on the stepped
@@ -124,30 +136,31 @@ TEST(IcmpTiming, AStampIsBelievedOnlyWhereNothingSaysTheClocksParted) {
        R,
        Stamp::kStamped,
        R},
-      // Within the tolerance before the send, the packet came with it.
-      {"came with the send", {{{0, MS, US}}}, S, S + 500, R, Stamp::kStamped, S},
-      // Slews: what adjtime moves the clocks apart by over a long wait is
-      // allowed; a faster drift is a step.
-      {"a 500 ppm slew over 5 s",
-       {{}, 500},
+      // Within what the readings leave unresolved before the send, the
+      // packet came with the send.
+      {"came with the send", {{{0, 3, US}}}, S, S + 1, R, Stamp::kStamped, S},
+      // Steps as small as what a slew of 1000 ppm would drift over the
+      // wait: a late answer read timely, were they taken for a slew.
+      {"+1 ms over a 10 ms wait",
+       {{{115 * MS, MS, ALL}}},
        S,
-       S + 5 * SECOND,
-       S + 5 * SECOND + MS,
+       S + 11 * MS,
+       S + 20 * MS,
        Stamp::kStamped,
-       S + 5 * SECOND},
-      {"a 3000 ppm drift over 5 s",
-       {{}, 3000},
+       S + 20 * MS},
+      {"+4 ms over a 3 s wait",
+       {{{S + 3005 * MS, 4 * MS, ALL}}},
        S,
-       S + 5 * SECOND,
-       S + 5 * SECOND + MS,
+       S + 3004 * MS,
+       S + 3010 * MS,
        Stamp::kStamped,
-       S + 5 * SECOND + MS},
+       S + 3010 * MS},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Arrival a = arrival(row.clocks, row.arrived, row.read, row.stamp);
     ClockReading sent = reading(row.clocks, row.sent);
-    // Within a microsecond: the slew moves the stamp by less.
+    // Within a microsecond: the midpoint of a reading rounds.
     EXPECT_NEAR(micros(arrival_time(a, sent)), row.want, 1);
     EXPECT_LE(micros(arrival_time(a, sent)), row.read);
   }
@@ -189,6 +202,50 @@ TEST(IcmpTiming, ABracketedReadingIsOffByHalfItsGapAtMost) {
   }
 }
 
+// Clocks read by the list: each monotonic read takes the next of mono, each
+// wall read gives the monotonic time of the last read less a day's offset.
+std::vector<Micros> g_mono;
+std::size_t g_next = 0;
+Micros g_last = 0;
+Clock::time_point scripted_monotonic() {
+  g_last = g_next < g_mono.size() ? g_mono[g_next++] : g_mono.back();
+  return at(g_last);
+}
+timespec scripted_wall() { return timespec_of(g_last + 1 + 24 * HOUR); }
+
+// A send's reading stands at its last monotonic read, a receive's at its
+// first; a bracket wider than BRACKET_GAP is read again, up to BRACKET_TRIES
+// times, and the narrowest kept with its gap.
+TEST(IcmpTiming, ClocksAreReadAgainWhileTheBracketIsWideAndTheNarrowestKept) {
+  struct Row {
+    const char* name;
+    std::vector<Micros> mono;
+    ReadingFor event;
+    Micros want_at, want_gap;
+    std::size_t want_reads;
+  } rows[] = {
+      {"narrow at once, for a send", {100, 102}, ReadingFor::kSend, 102, 2, 2},
+      {"narrow at once, for a receive", {100, 102}, ReadingFor::kReceive, 100, 2, 2},
+      {"preempted once", {100, 3100, 3102}, ReadingFor::kSend, 3102, 2, 3},
+      {"preempted once, for a receive", {100, 3100, 3102}, ReadingFor::kReceive, 100, 2, 3},
+      {"wide every time: the narrowest of the tries",
+       {0, 1000, 1500, 2500, 3500, 4500, 5500, 6500, 7500},
+       ReadingFor::kSend,
+       7500,
+       500,
+       static_cast<std::size_t>(BRACKET_TRIES) + 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_mono = row.mono;
+    g_next = 0;
+    ClockReading got = read_clocks(row.event, scripted_monotonic, scripted_wall);
+    EXPECT_EQ(micros(got.at), row.want_at);
+    EXPECT_EQ(got.gap, std::chrono::microseconds(row.want_gap));
+    EXPECT_EQ(g_next, row.want_reads);
+  }
+}
+
 TEST(IcmpTiming, AnAnswerCountsUpToTheDeadlineItself) {
   ClockReading sent{at(100 * MS), {}};
   auto timeout = std::chrono::milliseconds(30);
@@ -215,6 +272,8 @@ TEST(IcmpTiming, ALateReadStopsOnlyAtAPacketThatSurelyCameAfterTheDeadline) {
   const Row rows[] = {
       {"came in time", {}, 120 * MS, 135 * MS, Stamp::kStamped, false},
       {"came after the deadline", {}, 131 * MS, 135 * MS, Stamp::kStamped, true},
+      {"came at the deadline itself", {}, 130 * MS, 135 * MS, Stamp::kStamped, false},
+      {"came a microsecond after it", {}, 130 * MS + 1, 135 * MS, Stamp::kStamped, true},
       {"no stamp", {}, 131 * MS, 135 * MS, Stamp::kMissing, false},
       // A step between the send and the read throws doubt on every stamp.
       {"1 h back after the arrival",

@@ -66,7 +66,7 @@ Call decode_call(FuzzedDataProvider& in) {
     Send send;
     send.outcome =
         pick(in, {SendOutcome::kGoes, SendOutcome::kInterrupted, SendOutcome::kInterrupted,
-                  SendOutcome::kRefused, SendOutcome::kNoBuffers});
+                  SendOutcome::kRefused, SendOutcome::kNoBuffers, SendOutcome::kTooLong});
     send.blocks = pick(in, {0, 0, 2, 10});
     call.sends.push_back(send);
   }
@@ -86,7 +86,7 @@ Call decode_call(FuzzedDataProvider& in) {
 // last, rarely, a receiver that may not give up its capabilities.
 void extend(FuzzedDataProvider& in, Scenario& s) {
   s.clock_read_ns = pick(in, {0, 1000, 20000, 0});
-  s.read_ns = pick(in, {0, 2000, 50000, 0});
+  s.read_ns = pick(in, {0, 2000, 50000, 1000000});
   int preemptions = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < preemptions; ++i) {
     s.preempted_ns.push_back(pick(

@@ -8,13 +8,12 @@
 #include <sys/socket.h>
 #include <time.h>
 
-// After time.h: linux/errqueue.h uses struct timespec without including it.
-#include <linux/errqueue.h>
-
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "platform/icmp/linux_errqueue.h"
 
 namespace icmp::testing_packets {
 
@@ -68,7 +67,8 @@ struct ErrorEntry {
 
   ControlPiece control() const {
     sockaddr_in from{};
-    from.sin_family = AF_INET;
+    // The kernel names an offender only for an ICMP error (ip_recv_error).
+    from.sin_family = error.ee_origin == SO_EE_ORIGIN_ICMP ? AF_INET : AF_UNSPEC;
     from.sin_addr.s_addr = offender;
     Bytes data = bytes_of(error);
     Bytes address = bytes_of(from);

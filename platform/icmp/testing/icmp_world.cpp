@@ -75,7 +75,8 @@ void World::run_caller(int caller) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(k * 31 + i);
     IP_OPTION_INFORMATION options{call.ttl, 0, 0, 0, nullptr};
     failing_allocation() = call.failing_allocation;
-    errno = 0;
+    // Anything but what the library sets: the checker sees whether it did.
+    errno = EDOM;
     std::uint32_t records =
         IcmpSendEcho(handle_, DESTINATION, data.data(), call.data_size, &options,
                      track.buffer.data(), call.reply_size, call.timeout_ms);

@@ -30,9 +30,9 @@
 // (Outcome::violations):
 //   - every call returns within its time-out, plus the time its thread was
 //     made to wake late, and a time-out is never reported early;
-//   - an answer returned is one the world sent for that very request, that
-//     arrived within the time-out, with a round trip that a reading the
-//     model allows gives;
+//   - an answer returned is one the world sent for that very request, one
+//     reading of whose arrival that the model allows lies within the
+//     time-out, with the round trip that reading gives;
 //   - an answer that arrived in time and was in the socket is read by its
 //     call, and counts unless the model lets the library take a later
 //     reading of its arrival (a step of the wall clock between the send and
@@ -92,7 +92,7 @@ struct Answer {
   Forgery forgery = Forgery::kNone;
   bool cut = false;        // cut short before its header ends
   bool stamped = true;     // carries its receive stamp (else the control data was cut)
-  bool duplicate = false;  // comes twice
+  bool duplicate = false;  // comes twice, the copy a millisecond later
 };
 
 enum class SendOutcome : std::uint8_t {
@@ -101,6 +101,8 @@ enum class SendOutcome : std::uint8_t {
   kRefused,      // EPERM, as a firewall's reject rule gives it; the rule's own
                  // Port Unreachable quoting the request comes back at once
   kNoBuffers,    // ENOBUFS
+  kTooLong,      // EMSGSIZE, the kernel's own refusal: with IP_RECVERR it
+                 // queues an entry of local origin, stamped when it is read
 };
 
 // What one attempt to send a call's request gives.

@@ -40,12 +40,17 @@ Answer answer(AnswerKind kind, Millis delay) {
   return a;
 }
 
-// Runs the scenario, fails the test on every violation, and gives the one
-// call of its one caller.
-CallResult run_one(Scenario scenario, const Call& call) {
-  scenario.callers = {Caller{{call}}};
+// Runs scenario and fails the test on every violation the world found.
+Outcome run_checked(const Scenario& scenario) {
   Outcome outcome = run(scenario);
   for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  return outcome;
+}
+
+// The same for a scenario of one call, whose result it gives.
+CallResult run_one(Scenario scenario, const Call& call) {
+  scenario.callers = {Caller{{call}}};
+  Outcome outcome = run_checked(scenario);
   EXPECT_TRUE(outcome.opened);
   if (outcome.results.empty() || outcome.results[0].empty()) return {};
   return outcome.results[0][0];
@@ -114,8 +119,7 @@ TEST(IcmpWorld, APacketWithoutAStampAheadInTheQueueHidesNoAnswerThatCameInTime) 
     unstamped.noticed_late = 30;
     Call other = call_with(1, {unstamped});
     scenario.callers = {Caller{{call}}, Caller{{other}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[0][0].records, 1u);
     EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 24u);
@@ -139,8 +143,7 @@ TEST(IcmpWorld, ACallThatReadsForItselfStopsAtThePacketsAfterItsDeadline) {
     call.wakes_late = 10;
     Call other = call_with(50, {slow(12), slow(13), slow(14)});
     scenario.callers = {Caller{{call}}, Caller{{other}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[0][0].records, 1u);
     EXPECT_EQ(outcome.results[1][0].records, 1u);
@@ -209,8 +212,7 @@ TEST(IcmpWorld, AShiftOfThisProcessClockAloneLosesNoAnswerToAReusedSequenceNumbe
     Call reused = first;
     reused.start_after = 10500;
     scenario.callers = {Caller{{first, reused}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     for (const CallResult& result : outcome.results[0]) {
       EXPECT_EQ(result.records, 1u);
@@ -234,8 +236,8 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
       {"for 0.2 ms", 200000, 3, 100},
       // The stamp, less the gap, seems to come before the send.
       {"for 0.2 ms, an answer with the send", 200000, 0, 100},
-      // Beyond a millisecond, after a wait of two seconds, over which a
-      // slewed wall clock may drift by two more.
+      // Far wider than any step the readings could hide: the bracket is
+      // read again, and the narrow one kept.
       {"for 2 ms, after a wait of 2 s", 2000000, 1999, 3000},
   };
   for (SocketKind kind : BOTH_KINDS) {
@@ -249,6 +251,40 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
       CallResult result = run_one(scenario, call_with(row.timeout_ms, {a}));
       EXPECT_EQ(result.records, 1u);
       EXPECT_LE(result.reply.RoundTripTime, row.delay);
+    }
+  }
+}
+
+// A slew moves both clocks together, so a step of the wall clock between a
+// late answer's arrival and its read is a step, however small beside the
+// wait: the stamp, read with the stepped offset, would put the answer
+// within the time-out. The call wakes 5 ms after its deadline, the receiver
+// blind, and reads the answer itself.
+TEST(IcmpWorld, AStepAsSmallAsASlewWouldDriftMakesNoLateAnswerTimely) {
+  struct Row {
+    const char* name;
+    std::uint32_t timeout_ms;
+    Millis delay, step_at, step_ms;
+  } rows[] = {
+      {"+1 ms, 11 ms after the send, a 10 ms time-out", 10, 11, 12, 1},
+      {"+4 ms, 3004 ms after the send, a 3 s time-out", 3000, 3004, 3005, 4},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      ClockStep step;
+      step.at = row.step_at;
+      step.millis = row.step_ms;
+      scenario.steps = {step};
+      scenario.poll_failures = 1000;
+      Answer late = answer(AnswerKind::kEchoReply, row.delay);
+      late.noticed_late = 100;
+      Call call = call_with(row.timeout_ms, {late});
+      call.wakes_late = 5;
+      CallResult result = run_one(scenario, call);
+      EXPECT_EQ(result.records, 0u);
+      EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
     }
   }
 }
@@ -270,8 +306,7 @@ TEST(IcmpWorld, AStepOfTheWallClockDoesNotStopALateReadBeforeAnAnswerInTime) {
     mine.start_after = 4;
     mine.wakes_late = 5;
     scenario.callers = {Caller{{other}}, Caller{{mine}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     EXPECT_EQ(outcome.results[1][0].records, 1u);
     EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 6u);
@@ -332,8 +367,7 @@ TEST(IcmpWorld, ForeignErrorsFloodingTheHostLeaveARawSocketsAnswersAlone) {
     caller.calls.push_back(call);
   }
   scenario.callers = {caller};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   for (const CallResult& result : outcome.results[0]) EXPECT_EQ(result.records, 1u);
   EXPECT_EQ(outcome.standard_error, "");
 }
@@ -362,8 +396,7 @@ TEST(IcmpWorld, AFloodBeforeTheFiltersIsNoLossOfAnswersButALaterDropIs) {
     Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
     call.start_after = 1;
     scenario.callers = {Caller{{call}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.standard_error, row.standard_error);
   }
 }
@@ -377,8 +410,7 @@ TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   first.noticed_late = 100;  // holds the queue until the call reads it
   Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
   scenario.callers = {Caller{{call}}};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   EXPECT_EQ(outcome.standard_error, "icmp: the kernel dropped 1 packets from the receive queue\n");
 }
 
@@ -414,8 +446,7 @@ TEST(IcmpWorld, TheReceiveQueueHoldsWhatTheKernelGrantsAtTheTruesizeOfEachPacket
       twice.noticed_late = 50;
       for (int c = 0; c < 4; ++c)
         scenario.callers.push_back({{call_with(100, {twice, twice, twice})}});
-      Outcome outcome = run(scenario);
-      for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+      Outcome outcome = run_checked(scenario);
       EXPECT_EQ(outcome.standard_error.empty(), !row.drops) << outcome.standard_error;
     }
   }
@@ -440,12 +471,99 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
       pinger.calls.push_back(call);
     }
     scenario.callers = {routers, pinger};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     for (const auto& results : outcome.results) {
       for (const CallResult& result : results) EXPECT_EQ(result.records, 1u);
     }
   }
+}
+
+// Another call's answer arrives at the very deadline of this one, ahead of
+// this call's own, which arrives then too: both are in time, so this call,
+// reading for itself after its deadline, the receiver blind, reads on past
+// the first and takes its own.
+TEST(IcmpWorld, ALateReadGoesOnPastAPacketThatCameAtTheDeadlineItself) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.poll_failures = 1000;
+    Answer ahead = answer(AnswerKind::kEchoReply, 11);
+    ahead.noticed_late = 100;
+    Call other = call_with(30, {ahead});
+    Answer mine = answer(AnswerKind::kEchoReply, 10);
+    mine.noticed_late = 100;
+    Call call = call_with(10, {mine});
+    call.start_after = 1;
+    call.wakes_late = 2;
+    scenario.callers = {Caller{{other}}, Caller{{call}}};
+    Outcome outcome = run_checked(scenario);
+    ASSERT_EQ(outcome.results.size(), 2u);
+    EXPECT_EQ(outcome.results[1][0].records, 1u);
+    EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 10u);
+  }
+}
+
+// The network duplicates the answer; the call, reading for itself after its
+// deadline, the receiver blind, reads both copies. The first one answers,
+// and the copy changes nothing.
+TEST(IcmpWorld, ACopyOfAnAnswerChangesNothingOfTheFirstOnesRecord) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.poll_failures = 1000;
+    Answer twice = answer(AnswerKind::kEchoReply, 3);
+    twice.noticed_late = 100;
+    twice.duplicate = true;
+    Call call = call_with(10, {twice});
+    call.wakes_late = 1;
+    CallResult result = run_one(scenario, call);
+    EXPECT_EQ(result.records, 1u);
+    EXPECT_EQ(result.reply.RoundTripTime, 3u);
+  }
+}
+
+// A call wakes a millisecond after its deadline and reads for itself, the
+// receiver blind; each read takes a millisecond, and another call's Time
+// Exceeded arrives during each, every one of which raises the pending
+// error again. The call's own answer, in time, waits behind them all.
+TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
+  Scenario scenario;
+  scenario.read_ns = 1000000;
+  scenario.poll_failures = 20;
+  Answer mine = answer(AnswerKind::kEchoReply, 3);
+  mine.noticed_late = 100;
+  Call call = call_with(10, {mine});
+  call.wakes_late = 1;
+  Call other =
+      call_with(30, {answer(AnswerKind::kTimeExceeded, 12), answer(AnswerKind::kTimeExceeded, 13),
+                     answer(AnswerKind::kTimeExceeded, 14)});
+  scenario.callers = {Caller{{call}}, Caller{{other}}};
+  Outcome outcome = run_checked(scenario);
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0][0].records, 1u);
+  EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 3u);
+}
+
+// Another call's first send is too long: the kernel queues an entry of its
+// own ahead of this call's Time Exceeded, and stamps it when it is read, after
+// the deadline. That stamp tells nothing of when anything arrived, so the
+// late read goes on to the Time Exceeded that came in time.
+TEST(IcmpWorld, AnEntryTheKernelMadeForAFailedSendEndsNoLateRead) {
+  Scenario scenario;
+  scenario.poll_failures = 20;
+  Answer mine = answer(AnswerKind::kTimeExceeded, 3);
+  mine.noticed_late = 100;
+  Call call = call_with(10, {mine});
+  call.wakes_late = 1;
+  Call too_long = call_with(10, {});
+  too_long.start_after = 1;
+  too_long.sends = {{SendOutcome::kTooLong, 0}};
+  scenario.callers = {Caller{{call}}, Caller{{too_long}}};
+  Outcome outcome = run_checked(scenario);
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0][0].records, 1u);
+  EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_TTL_EXPIRED_TRANSIT));
+  EXPECT_EQ(outcome.results[0][0].reply.RoundTripTime, 3u);
 }
 
 TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSendGo) {
@@ -461,11 +579,23 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
   Call call = call_with(30, {answer(AnswerKind::kEchoReply, 25)});
   call.start_after = 2;
   scenario.callers = {Caller{{raising}}, Caller{{call}}};
-  Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  Outcome outcome = run_checked(scenario);
   EXPECT_EQ(outcome.results[0][0].records, 1u);
   EXPECT_EQ(outcome.results[1][0].records, 1u);
   EXPECT_EQ(outcome.results[1][0].reply.RoundTripTime, 25u);
+}
+
+// The host has no memory for even one error-queue entry: the Time Exceeded
+// sets the pending error alone, which no send follows to clear and no read
+// of the error queue can. Poll reports it until the receiver clears it.
+TEST(IcmpWorld, APendingErrorThatNoEntryExplainsIsClearedByTheReceiver) {
+  Scenario scenario;
+  scenario.receive_memory = 500;
+  Answer te = answer(AnswerKind::kTimeExceeded, 1);
+  te.noticed_late = 2;
+  CallResult result = run_one(scenario, call_with(30, {te}));
+  EXPECT_EQ(result.records, 0u);
+  EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
 }
 
 TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
@@ -480,8 +610,7 @@ TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
     Call other = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
     other.start_after = 5;
     scenario.callers = {Caller{{call_with(20, {problem})}}, Caller{{other}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 2u);
     const CallResult& answered = outcome.results[0][0];
     EXPECT_EQ(answered.records, 1u);
@@ -525,8 +654,7 @@ TEST(IcmpWorld, MemoryThatRunsOutFailsOneCallAndLeavesNothingBehind) {
       call.failing_allocation = failing;
       Call after = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
       scenario.callers = {Caller{{raising}}, Caller{{call, after}}};
-      Outcome outcome = run(scenario);
-      for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+      Outcome outcome = run_checked(scenario);
       const CallResult& failed = outcome.results[1][0];
       if (failing == 1) {
         EXPECT_EQ(failed.records, 0u);
@@ -571,8 +699,7 @@ TEST(IcmpWorld, ACallFindingEveryNumberRestingFailsAtOnceUntilTheOldestHasRested
     Call after_the_rest = at_once;
     after_the_rest.start_after = 1;
     scenario.callers = {Caller{{first, at_once, before_the_rest, after_the_rest}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     const std::vector<CallResult>& results = outcome.results[0];
     EXPECT_EQ(results[0].records, 1u);
@@ -601,8 +728,7 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     Call answered_late = call_with(10, {answer(AnswerKind::kEchoReply, 30)});
     Call next = call_with(50, {});
     resting.callers = {Caller{{answered_late, next}}};
-    Outcome outcome = run(resting);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(resting);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
     EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
@@ -615,8 +741,7 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     Call after_rest = call_with(10, {});
     after_rest.start_after = 10500;
     unread.callers = {Caller{{refused, after_rest}}};
-    outcome = run(unread);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    outcome = run_checked(unread);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 0u);
     EXPECT_EQ(outcome.results[0][1].reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
@@ -640,8 +765,7 @@ TEST(IcmpWorld, AReusedSequenceNumberKeepsAnInTimeAnswerUnderAShiftOfThisProcess
     Call again = call_with(10, {answer(AnswerKind::kEchoReply, 2)});
     again.start_after = 10001;
     scenario.callers = {Caller{{first, again}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 1u);
   }
@@ -665,8 +789,7 @@ TEST(IcmpWorld, AStepBackLeavesNoInTimeAnswerUnreadBehindAForeignPacket) {
     Call call = call_with(10, {forged, mine});
     call.wakes_late = 1;
     scenario.callers = {Caller{{call}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
   }
 }
 
@@ -688,8 +811,7 @@ TEST(IcmpWorld, APacketReadWhileTheFirstAttemptBlocksAnswersNoRequestThatHasNotL
     next.start_after = 10001;
     next.sends = {{SendOutcome::kInterrupted, 2000}};
     scenario.callers = {Caller{{first, next}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0][1].records, 0u);
   }
@@ -718,8 +840,7 @@ TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
     scenario.raw_error = row.raw_error;
     scenario.eventfd_error = row.eventfd_error;
     scenario.drop_error = row.drop_error;
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_FALSE(outcome.opened);
     EXPECT_EQ(outcome.open_error, row.error);
     EXPECT_EQ(outcome.open_failed_call, row.call);
@@ -738,8 +859,7 @@ TEST(IcmpWorld, ACloseCutsAWaitingCallShortAndNothingTouchesTheHandleAfterIt) {
     Call after = call_with(10, {});
     after.start_after = 1;
     scenario.callers = {Caller{{waiting, after}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.results[0][0].records, 0u);
     EXPECT_EQ(outcome.results[0][0].reply.Status, static_cast<std::uint32_t>(IP_GENERAL_FAILURE));
     EXPECT_EQ(outcome.results[0][0].returned, 5);
@@ -755,8 +875,7 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
     Call later = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
     later.start_after = 5;
     scenario.callers = {child, Caller{{later}}};
-    Outcome outcome = run(scenario);
-    for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+    Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.results[0][0].records, 0u);
     EXPECT_EQ(outcome.results[1][0].records, 1u) << "the parent's handle stopped";
   }

@@ -16,11 +16,14 @@ inline constexpr std::int64_t START = 1000 * 1000 * MS;  // the monotonic clock 
 inline constexpr std::int64_t WALL_START = 1700000000LL * 1000 * MS;  // and the wall clock
 inline constexpr std::int64_t NEVER = INT64_MAX;
 
-// How far the wall clock may drift from the monotonic one over a wait of
-// waited nanoseconds without a step: a millisecond, and what an NTP slew of
-// 1000 ppm moves it by (adjtime(3)). No one can tell a step that small from
-// a slew.
-constexpr std::int64_t drift_allowance(std::int64_t waited) { return MS + waited / 1000; }
+// A slew (adjtime(3), NTP) changes the rate of both clocks together: on
+// this clock, which counts the host's own time, it leaves no trace, and the
+// wall clock's offset changes only at a step. What a library cannot tell
+// from no step is what its readings leave unresolved: a step no larger than
+// the gaps of the brackets it read the clocks with, send_gap and read_gap.
+constexpr std::int64_t unresolved_step(std::int64_t send_gap, std::int64_t read_gap) {
+  return send_gap + read_gap;
+}
 
 class VirtualClock {
  public:

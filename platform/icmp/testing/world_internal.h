@@ -74,6 +74,12 @@ struct Role {
 struct ClockUse {
   std::int64_t monotonic = -1;
   int reading = -1;
+  // The narrowest bracket (a monotonic read, a wall read, a monotonic read)
+  // since the thread's last send or receive, NEVER for none; and the answer
+  // whose receive reading those brackets are (-1: none).
+  bool wall_since_monotonic = false;
+  std::int64_t narrowest = NEVER;
+  int gap_of = -1;
 };
 
 extern thread_local Sleeper t_sleeper;
@@ -90,6 +96,7 @@ struct Entry {
   std::int64_t visible = 0;
   bool stamped = true;
   std::int64_t stamp_wall = 0;
+  bool stamped_at_read = false;  // an entry the kernel made, not a packet it took in
   std::uint32_t dropcount = 0;
   bool is_error = false;
   ErrorEntry error;  // what an error-queue entry carries
@@ -124,6 +131,7 @@ struct AnswerRecord {
   std::int64_t read_at = -1;    // when recvmsg took it
   std::int64_t read_mono = -1;  // what the reading thread's next monotonic read gave
   std::int64_t read_wall = -1;  // when that thread next read the wall clock
+  std::int64_t read_gap = 0;    // the narrowest bracket of the clocks after the read
 };
 
 struct CallTrack {
@@ -135,10 +143,18 @@ struct CallTrack {
   bool left = false;
   std::int64_t sent = 0;       // the sendmsg that let the request go
   std::int64_t sent_mono = 0;  // the monotonic read its thread made last before it
+  std::int64_t sent_gap = 0;   // the narrowest bracket of the clocks before it
   std::int64_t last_send_end = 0;
-  // Packets that the call's own thread read from each queue (normal, error)
-  // whose believable stamp says they came after its deadline.
-  int read_past_deadline[2] = {0, 0};
+  // What the call's own thread read from either queue, in order, for the
+  // checker's rule of the late read.
+  struct OwnRead {
+    int queue;             // 0 normal, 1 error
+    std::int64_t arrived;  // when the packet came
+    std::int64_t read_at;
+    std::int64_t off;       // the kernel's offset at the arrival less this process's at the read
+    bool stamp_of_arrival;  // a stamp came, and it is of the packet's arrival
+  };
+  std::vector<OwnRead> own_reads;
   bool only_retryable = true;
   std::uint16_t sequence = 0;
   std::uint16_t identifier = 0;
@@ -215,6 +231,22 @@ class World {
   // The checker (world_checker.cpp).
   void check(Outcome& outcome);
   void check_call(int caller, int call);
+  // One check per invariant of a call (the list at the head of
+  // world_checker.cpp).
+  struct CallView;
+  // An interval of instants a reading may give.
+  struct Reading {
+    std::int64_t earliest = 0, latest = 0;
+  };
+  void check_return_time(const CallView& v);
+  void check_late_read(const CallView& v);
+  void check_errno(const CallView& v);
+  void check_unsent(const CallView& v);
+  void check_record(const CallView& v);
+  void check_no_record(const CallView& v);
+  std::vector<Reading> readings_of(const CallView& v, const AnswerRecord& a) const;
+  bool read_by_call(const CallView& v, const AnswerRecord& a) const;
+  bool surely_in_time(const CallView& v, const AnswerRecord& a) const;
 
   const Scenario& scenario_;
   std::mutex mutex_;
@@ -239,6 +271,11 @@ class World {
   bool receiver_polling_ = false;
   bool receiver_stopped_ = false;
   int polls_ = 0;
+  // How often the pending error was set, and how often it had been when a
+  // poll last reported it: a poll that reports the same one again found
+  // the receiver leaving it set, and would spin.
+  std::uint64_t raises_ = 0;
+  std::uint64_t raises_told_ = UINT64_MAX;
   const char poll_key_ = 0;
   std::string standard_error_;
 

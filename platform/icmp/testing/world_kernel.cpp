@@ -245,6 +245,7 @@ void World::raise_pending(int error, std::int64_t visible) {
   if (s.closed) return;
   s.pending = error;
   s.pending_visible = visible;
+  ++raises_;
 }
 
 // Queues entry, or counts it dropped. The receive queue takes a packet
@@ -277,6 +278,8 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
   Lock world(mutex_);
   SocketState* s = socket_of(fd, "sendmsg");
   if (s == nullptr) return -1;
+  std::int64_t narrowest = std::exchange(t_clock.narrowest, NEVER);
+  t_clock.gap_of = -1;
   if (t_role.caller < 0) {
     violation("a send from a thread that makes no call");
     errno = EINVAL;
@@ -305,6 +308,24 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
       errno = EINTR;
       return -1;
     }
+    if (send.outcome == SendOutcome::kTooLong) {
+      // The kernel's own refusal (ip_local_error): an entry quoting no
+      // packet, stamped when it is read. EMSGSIZE is also what a Frag
+      // Needed leaves as the pending error, so that a datagram socket's
+      // library may take it for one and send again.
+      if (s->recverr) {
+        Entry local;
+        local.peer = DESTINATION;
+        local.is_error = true;
+        local.stamped_at_read = true;
+        local.error = error_entry({}, DESTINATION, EMSGSIZE, 0, 0, 0, SO_EE_ORIGIN_LOCAL);
+        local.arrived = local.visible = clock_.now();
+        arrive(std::move(local), true, nullptr);
+      }
+      track.only_retryable = track.only_retryable && s->kind == SocketKind::kDatagram;
+      errno = EMSGSIZE;
+      return -1;
+    }
     track.only_retryable = false;
     if (send.outcome == SendOutcome::kRefused) {
       if (packet.size() >= ICMP_HEADER_SIZE) {
@@ -330,6 +351,7 @@ ssize_t World::sendmsg(int fd, const msghdr* message, int) {
   track.sent = clock_.now();
   // The send, as far as its thread can know it: its last monotonic read.
   track.sent_mono = t_clock.monotonic >= track.start ? t_clock.monotonic : track.sent;
+  track.sent_gap = narrowest == NEVER ? 0 : narrowest;
   track.last_send_end = clock_.now();
   track.sequence = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
   track.identifier = s->kind == SocketKind::kRaw
@@ -345,6 +367,10 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   SocketState* s = socket_of(fd, "recvmsg");
   if (s == nullptr) return -1;
   bool error_queue = (flags & MSG_ERRQUEUE) != 0;
+  t_clock.narrowest = NEVER;
+  t_clock.gap_of = -1;
+  // Every read takes its time, whatever it gives.
+  pass(scenario_.read_ns);
   if (!error_queue && s->pending != 0) {
     errno = std::exchange(s->pending, 0);
     return -1;
@@ -357,24 +383,25 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   Entry entry = std::move(queue.front());
   queue.pop_front();
   if (t_role.caller >= 0) {
-    // A call's own read, once its time is up.
+    // A call's own read, once its time is up: the checker judges it.
     CallTrack& track = tracks_[t_role.caller][t_role.call];
-    std::int64_t deadline =
-        track.sent_mono +
-        static_cast<std::int64_t>(scenario_.callers[t_role.caller].calls[t_role.call].timeout_ms) *
-            MS;
-    std::int64_t waited = clock_.now() - track.sent_mono;
-    std::int64_t off = clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now());
-    bool believable = entry.stamped && s->timestamps && std::abs(off) <= drift_allowance(waited) &&
-                      !clock_.process_stepped(track.sent_mono, clock_.now());
-    if (track.left && believable && entry.arrived > deadline + drift_allowance(waited)) {
-      ++track.read_past_deadline[error_queue ? 1 : 0];
-    }
+    track.own_reads.push_back(
+        {error_queue ? 1 : 0, entry.arrived, clock_.now(),
+         clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now()),
+         entry.stamped && !entry.stamped_at_read && s->timestamps});
   }
   s->memory -= entry.cost;
   if (error_queue) {
-    // Taking an entry sets the pending error to the next one's, or clears it.
-    s->pending = s->errors.empty() ? 0 : static_cast<int>(s->errors.front().error.error.ee_errno);
+    // Taking an entry raises the pending error again where an ICMP entry
+    // waits behind it, and clears it where an ICMP entry was taken and
+    // none follows (sock_dequeue_err_skb; measured on a ping socket).
+    auto from_icmp = [](const Entry& e) { return e.error.error.ee_origin == SO_EE_ORIGIN_ICMP; };
+    if (!s->errors.empty() && from_icmp(s->errors.front())) {
+      s->pending = static_cast<int>(s->errors.front().error.error.ee_errno);
+      ++raises_;
+    } else if (from_icmp(entry)) {
+      s->pending = 0;
+    }
   }
   if (entry.answer >= 0) answers_[entry.answer].read_at = clock_.now();
   message->msg_flags = 0;
@@ -389,6 +416,8 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
     message->msg_namelen = sizeof peer;
   }
   std::vector<ControlPiece> pieces;
+  // The kernel stamps an entry of its own making as it hands it out.
+  if (entry.stamped_at_read) entry.stamp_wall = clock_.now() + clock_.kernel_offset(clock_.now());
   if (s->timestamps && entry.stamped) {
     timespec stamp{static_cast<time_t>(entry.stamp_wall / 1000000000),
                    static_cast<long>(entry.stamp_wall % 1000000000)};
@@ -407,9 +436,9 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   } else {
     message->msg_controllen = 0;
   }
-  // The read takes its time; the reading thread's next clock reads time it.
+  // The reading thread's next clock reads time the read.
   t_clock.reading = entry.answer;
-  pass(scenario_.read_ns);
+  t_clock.gap_of = entry.answer;
   return static_cast<ssize_t>(size);
 }
 
@@ -475,6 +504,17 @@ int World::poll(pollfd* fds, nfds_t count, int) {
       fds[1].revents = POLLIN;  // the receiver ends here
     } else {
       socket_ready(s->second, fds[0].revents);
+      // POLLERR for the pending error itself (error-queue entries make it
+      // too, and raise no pending error when of local origin).
+      const SocketState& state = s->second;
+      if (state.pending != 0 && state.pending_visible <= clock_.now()) {
+        if (raises_ == raises_told_) {
+          violation(
+              "the receiver left a pending error set that poll reported: it would poll busily");
+          fds[1].revents = POLLIN;  // the receiver ends here
+        }
+        raises_told_ = raises_;
+      }
     }
     auto e = eventfds_.find(fds[1].fd);
     if (e == eventfds_.end()) {
@@ -575,12 +615,18 @@ int World::clock_gettime(clockid_t clock, timespec* now) {
     if (wall_reads_ < scenario_.preempted_ns.size()) pass(scenario_.preempted_ns[wall_reads_]);
     ++wall_reads_;
     at = clock_.now() + clock_.process_offset(clock_.now());
+    t_clock.wall_since_monotonic = true;
     if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono >= 0) {
       answers_[t_clock.reading].read_wall = clock_.now();
       t_clock.reading = -1;
     }
   } else {
     at = clock_.now();
+    if (t_clock.wall_since_monotonic && t_clock.monotonic >= 0) {
+      t_clock.narrowest = std::min(t_clock.narrowest, at - t_clock.monotonic);
+      if (t_clock.gap_of >= 0) answers_[t_clock.gap_of].read_gap = t_clock.narrowest;
+    }
+    t_clock.wall_since_monotonic = false;
     t_clock.monotonic = at;
     if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono < 0) {
       answers_[t_clock.reading].read_mono = at;
@@ -607,80 +653,41 @@ class OwnAllocations {
   int saved_;
 };
 
-int w_socket(int d, int t, int p) {
-  OwnAllocations own;
-  return g_world->socket(d, t, p);
-}
-int w_setsockopt(int fd, int l, int n, const void* v, socklen_t s) {
-  OwnAllocations own;
-  return g_world->setsockopt(fd, l, n, v, s);
-}
-int w_getsockopt(int fd, int l, int n, void* v, socklen_t* s) {
-  OwnAllocations own;
-  return g_world->getsockopt(fd, l, n, v, s);
-}
-int w_bind(int fd, const sockaddr* a, socklen_t s) {
-  OwnAllocations own;
-  return g_world->bind(fd, a, s);
-}
-int w_getsockname(int fd, sockaddr* a, socklen_t* s) {
-  OwnAllocations own;
-  return g_world->getsockname(fd, a, s);
-}
-ssize_t w_sendmsg(int fd, const msghdr* m, int f) {
-  OwnAllocations own;
-  return g_world->sendmsg(fd, m, f);
-}
-ssize_t w_recvmsg(int fd, msghdr* m, int f) {
-  OwnAllocations own;
-  return g_world->recvmsg(fd, m, f);
-}
-int w_poll(pollfd* fds, nfds_t n, int t) {
-  OwnAllocations own;
-  return g_world->poll(fds, n, t);
-}
-int w_eventfd(unsigned int i, int f) {
-  OwnAllocations own;
-  return g_world->eventfd(i, f);
-}
-ssize_t w_write(int fd, const void* d, size_t s) {
-  OwnAllocations own;
-  return g_world->write(fd, d, s);
-}
-int w_close(int fd) {
-  OwnAllocations own;
-  return g_world->close(fd);
-}
-ssize_t w_getrandom(void* b, size_t s, unsigned int f) {
-  OwnAllocations own;
-  return g_world->getrandom(b, s, f);
-}
+// Each call of the seam, in one form: to the world's member of the same
+// name, with the world's own allocations set apart.
+template <auto Member>
+struct ToWorld;
+template <typename Result, typename... Args, Result (World::*Member)(Args...)>
+struct ToWorld<Member> {
+  static Result call(Args... args) {
+    OwnAllocations own;
+    return (g_world->*Member)(args...);
+  }
+};
+
+// The one call the world does not answer: a forked child's own process id.
 pid_t w_getpid() { return t_in_child ? OUR_PID + 1 : OUR_PID; }
-int w_clock_gettime(clockid_t c, timespec* t) {
-  OwnAllocations own;
-  return g_world->clock_gettime(c, t);
-}
-bool w_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  Clock::time_point deadline) {
-  OwnAllocations own;
-  return g_world->wait_until(cv, lock, deadline);
-}
-void w_notify_all(std::condition_variable& cv) {
-  OwnAllocations own;
-  g_world->notify_all(cv);
-}
-int w_drop_capabilities() {
-  OwnAllocations own;
-  return g_world->drop_capabilities();
-}
 
 }  // namespace
 
 const SystemCalls WORLD_CALLS = {
-    w_socket,     w_setsockopt,        w_getsockopt, w_bind,          w_getsockname,
-    w_sendmsg,    w_recvmsg,           w_poll,       w_eventfd,       w_write,
-    w_close,      w_getrandom,         w_getpid,     w_clock_gettime, w_wait_until,
-    w_notify_all, w_drop_capabilities,
+    ToWorld<&World::socket>::call,
+    ToWorld<&World::setsockopt>::call,
+    ToWorld<&World::getsockopt>::call,
+    ToWorld<&World::bind>::call,
+    ToWorld<&World::getsockname>::call,
+    ToWorld<&World::sendmsg>::call,
+    ToWorld<&World::recvmsg>::call,
+    ToWorld<&World::poll>::call,
+    ToWorld<&World::eventfd>::call,
+    ToWorld<&World::write>::call,
+    ToWorld<&World::close>::call,
+    ToWorld<&World::getrandom>::call,
+    w_getpid,
+    ToWorld<&World::clock_gettime>::call,
+    ToWorld<&World::wait_until>::call,
+    ToWorld<&World::notify_all>::call,
+    ToWorld<&World::drop_capabilities>::call,
 };
 
 }  // namespace icmp::world

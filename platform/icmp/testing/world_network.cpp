@@ -22,7 +22,8 @@ void World::schedule_answers(int caller, int call) {
       record.caller = caller;
       record.call = call;
       record.kind = a.kind;
-      record.arrived = clock_.now() + a.delay * MS;
+      // A copy the network made comes a millisecond after the first.
+      record.arrived = clock_.now() + (a.delay + copy) * MS;
       record.valid = a.forgery == Forgery::kNone && !a.cut;
       record.stamped = a.stamped;
       int index = static_cast<int>(answers_.size());
