@@ -29,23 +29,7 @@ source "$(dirname "$0")/e2e_check.sh"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
 command -v setpriv >/dev/null || skip_or_fail "needs setpriv (util-linux)"
 
-ns="hticmp-$$"
-tmp=$(mktemp -d)
-cleanup() {
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$tmp"
-  blackhole_off
-}
-trap cleanup EXIT
-clean_stale_namespaces hticmp-
-
-blackhole_on || skip_or_fail "cannot route 198.18.0.0/15 into a blackhole"
-ip netns add "$ns" || skip_or_fail "cannot make a network namespace"
-ip -n "$ns" link set lo up
-ip -n "$ns" link add v0 type veth peer name v1
-ip -n "$ns" addr add 198.18.0.1/24 dev v0
-ip -n "$ns" link set v0 up
-ip -n "$ns" link set v1 up
+e2e_veth_namespace hticmp
 ip -n "$ns" neigh add 198.18.0.2 lladdr 02:00:c6:12:00:02 dev v0 nud permanent
 
 # Copies everyone may read, for the run as an ordinary user.
