@@ -73,12 +73,12 @@ echo "=== fuzz targets"
 run_part scripts/fuzz.sh
 echo "=== windows-i686 cross build"
 run_part scripts/check_windows_build.sh
-# About 2 min 45 s (the unit tests' cross build, about 20 s, and a Wine
-# session for them in each kind of prefix, about 15 s each; six small cross
-# builds, a Wine session in a 32-bit prefix with six runs, one in a 64-bit
-# prefix with those six and the zip's program); on a fresh machine the Wine install above adds about 45 s, and
-# some more for the 64-bit half (wine64 brings the 64-bit libwine, another
-# 100 MB).
+# About 2 min 30 s: the unit tests' cross build with the lab's programs
+# beside them, and a Wine session for the unit tests in each kind of prefix;
+# one cross build with the default settings, for the zip; the route lab's
+# runs under Wine in a 32-bit and in a 64-bit prefix. On a fresh machine the
+# Wine install above adds about 45 s, and some more for the 64-bit half
+# (wine64 brings the 64-bit libwine, another 100 MB).
 echo "=== windows-i686 under Wine in the route lab"
 run_part scripts/check_windows_wine.sh
 echo "=== Debian package"
