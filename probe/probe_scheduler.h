@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "run/run_settings.h"
+#include "settings/run_settings.h"
 
 inline constexpr std::uint32_t PROBE_START_SPACING_MS = 20;
 

@@ -4,7 +4,7 @@
 #define HOPTRACE_REPORT_FOLLOW_UP_H_
 
 #include "probe/hop_table.h"
-#include "run/run_settings.h"
+#include "settings/run_settings.h"
 
 // "echo " and "trace complete." in code page 936, then the full stop.
 inline constexpr char CLOSING_MESSAGE[] = "echo \xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.";

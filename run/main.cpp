@@ -5,7 +5,7 @@
 #include "built_in_settings.h"
 #include "platform/privileges.h"
 #include "run/run_driver.h"
-#include "run/run_settings.h"
+#include "settings/run_settings.h"
 
 int main() {
   // Before anything reads a file or resolves a name: no capability is in

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "run/run_settings.h"
+#include "settings/run_settings.h"
 
 // Status of a run that ended on a start-up failure.
 inline constexpr int STARTUP_FAILURE_STATUS = -1;

@@ -1,7 +1,9 @@
 // The settings of a run and the destination it traces: plain records that
-// the driver owns and hands down to the phases that read them.
-#ifndef HOPTRACE_RUN_RUN_SETTINGS_H_
-#define HOPTRACE_RUN_RUN_SETTINGS_H_
+// the run driver owns and hands down to the phases that read them. They sit
+// below every layer that reads them (probe/, report/), so that no include
+// runs back up to the driver.
+#ifndef HOPTRACE_SETTINGS_RUN_SETTINGS_H_
+#define HOPTRACE_SETTINGS_RUN_SETTINGS_H_
 
 #include <cstdint>
 #include <string>
@@ -21,4 +23,4 @@ struct DestinationAddress {
   std::string dotted_text;    // inet_ntoa text of `address`
 };
 
-#endif  // HOPTRACE_RUN_RUN_SETTINGS_H_
+#endif  // HOPTRACE_SETTINGS_RUN_SETTINGS_H_
