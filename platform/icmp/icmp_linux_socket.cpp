@@ -189,8 +189,11 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
   if (fd < 0) {
     handle.kind = SocketKind::kRaw;
     fd = open_raw_socket(handle, static_cast<std::uint16_t>(random_bits >> 16));
+    if (fd < 0) return false;
+    // The raw socket stands in for the datagram one: what kept that one
+    // from opening is no cause of a failure that comes after.
+    last_failure() = {};
   }
-  if (fd < 0) return false;
   if (!set_int_option(fd, IPPROTO_IP, IP_RECVTTL, 1)) {
     note_failure("setsockopt IP_RECVTTL");
     abandon(fd);

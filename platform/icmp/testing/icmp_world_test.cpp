@@ -832,6 +832,8 @@ TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
       // refuses capset): it must not read the network with them.
       {0, 0, 0, EPERM, EPERM, "capset"},
       {EACCES, 0, 0, EPERM, EPERM, "capset"},
+      // The datagram socket's failure is no cause once the raw one opened.
+      {EMFILE, 0, 0, EPERM, EPERM, "capset"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.error));
