@@ -35,9 +35,10 @@ add_link_options(
 #   not SEH), the runtime library's own handlers are a vectored one and the
 #   top-level filter (AddVectoredExceptionHandler,
 #   SetUnhandledExceptionFilter), neither of them a frame of the image, and
-#   no code of it registers a frame on the thread's exception list (fs:0). GNU ld writes no SafeSEH table, so this flag is the only way for
-#   the header to say it. scripts/check_windows_build.sh checks the program
-#   for both, and for what would make NO_SEH false.
+#   no code of it registers a frame on the thread's exception list (fs:0).
+#   GNU ld writes no SafeSEH table, so this flag is the only way for the
+#   header to say it. scripts/check_windows_build.sh checks the program for
+#   both flags, and for what would make NO_SEH untrue.
 add_link_options("LINKER:--tsaware" "LINKER:--no-seh")
 
 # The version resource and the manifest, compiled by the toolchain's
