@@ -24,6 +24,23 @@ add_link_options(
   "LINKER:--major-subsystem-version,${hoptrace_windows_major}"
   "LINKER:--minor-subsystem-version,${hoptrace_windows_minor}")
 
+# The header's DllCharacteristics beside the DYNAMIC_BASE and NX_COMPAT that
+# the linker sets by itself:
+# - TERMINAL_SERVER_AWARE (--tsaware): the programs read and write no INI
+#   file of the Windows folder and nothing of the machine's registry, so a
+#   terminal server need not map either to a user's own copy for them.
+# - NO_SEH (--no-seh): no structured exception handler may be called in the
+#   image, which is true of the code as built: the toolchain unwinds C++
+#   exceptions by DWARF tables (GCC for i686 built --with-dwarf2, not SJLJ,
+#   not SEH), the runtime library's own handlers are a vectored one and the
+#   top-level filter (AddVectoredExceptionHandler,
+#   SetUnhandledExceptionFilter), neither of them a frame of the image, and
+#   no code of it registers a frame on the thread's exception list (fs:0).
+#   GNU ld writes no SafeSEH table, so this flag is the only way for the
+#   header to say it. scripts/check_windows_build.sh checks the program for
+#   both flags, and for what would make NO_SEH untrue.
+add_link_options("LINKER:--tsaware" "LINKER:--no-seh")
+
 # The version resource and the manifest, compiled by the toolchain's
 # resource compiler (windres) into every hoptrace program
 # (hoptrace_executable). The copyright is the licence's (LICENSE).

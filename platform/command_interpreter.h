@@ -41,19 +41,25 @@ int interpret_command(std::string_view line, CommandConsole& console);
 // INT and HUP sent to the process are passed on to it; once it has ended,
 // the process ends by the first of them that came (Linux).
 //
-// On Windows the line goes to the system's command interpreter, except that
-// a ping command runs the system folder's ping.exe by its full path, never
-// one that the current folder or PATH offers (-1, and nothing run, when
-// there is no system folder to name). From the first call on, the process
-// is in a job that ends the interpreters and pings it started when the
-// process ends, however it ends, where the system allows a job of its own.
+// On Windows the line goes to the system's command interpreter, the system
+// folder's cmd.exe by its full path, never one that COMSPEC, the current
+// folder or PATH names, and a ping command runs the system folder's
+// ping.exe by its full path, never one that the current folder or PATH
+// offers. Where there is no system folder to name, the first call runs
+// nothing, says so on standard output and ends the process with status -1,
+// as a start-up failure does. From the first call on, the process is in a
+// job that ends the interpreters and pings it started when the process
+// ends, however it ends, where the system allows a job of its own.
 int system(const char* command);
 
 // Why some of the output of the commands run so far by `system` did not
 // reach standard output, from the first write that failed ("No space left
 // on device"), or empty when all of it did. A ping whose lines could not all
 // be written counts too. Main thread. On Windows, where the system's own
-// interpreter writes, always empty.
+// interpreter and ping write, what counts is what can be seen from here:
+// a standard output that takes no write at the first command (not open, or
+// a full device under Wine), an interpreter that could not be started, and
+// an echo whose interpreter ended with a status other than 0.
 std::string lost_output();
 
 }  // namespace platform

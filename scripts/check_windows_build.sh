@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows program (preset windows-i686, build-win32/)
 # and checks the result: a PE32 i386 console program that imports WS2_32.dll,
-# loads icmp.dll only at run time, declares in its header the oldest Windows
-# that has what it imports, carries a version resource and a manifest, and
-# carries the closing message's code page 936 bytes unchanged; and a second
+# loads icmp.dll only at run time, declares in its header that it is
+# terminal server aware and has no SEH handler (and holds no code that would
+# make that untrue), and the oldest Windows that has what it imports,
+# carries a version resource and a manifest, and carries the closing
+# message's code page 936 bytes unchanged; and a second
 # build whose destination holds bytes of 0x80 and above
 # (build-win32-settings/) carries them unchanged. Then packs the first one's
 # zip (cpack) and checks what a Windows user unpacks: one folder with this
@@ -52,6 +54,22 @@ while read -r dll; do
 done <<<"$imports"
 # The name that the run loads at run time is there as text.
 LC_ALL=C grep -qa 'icmp\.dll' "$exe" || fail "$exe does not name icmp.dll for run-time loading"
+
+# The header's DllCharacteristics (cmake/windows_program.cmake), and what
+# would make NO_SEH untrue: an instruction that reads or sets the head of the
+# thread's exception list (%fs:0, where every frame handler is registered),
+# or an import of the runtime library's frame handlers.
+characteristics=$(i686-w64-mingw32-objdump -p "$exe" |
+  sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' | sed '$d' | tr -s ' \t\n' ' ')
+echo "${characteristics% }"
+for flag in DYNAMIC_BASE NX_COMPAT NO_SEH TERMINAL_SERVICE_AWARE; do
+  grep -qw "$flag" <<<"$characteristics" || fail "$exe's header lacks $flag in its DllCharacteristics"
+done
+frames=$(i686-w64-mingw32-objdump -d -j .text "$exe" | grep -E '%fs:(0x0)?(,|$)' || true)
+[ -z "$frames" ] || fail "$exe declares NO_SEH, but its code uses the exception list at %fs:0: $frames"
+handlers=$(i686-w64-mingw32-objdump -p "$exe" | grep -E '_except_handler|__CxxFrameHandler|_XcptFilter' || true)
+[ -z "$handlers" ] || fail "$exe declares NO_SEH, but imports a frame handler: $handlers"
+echo "SEH: no frame handler registered or imported (%fs:0 untouched)"
 
 # The oldest Windows that has every function the program imports is the one
 # its header names, as the operating system and subsystem version that the

@@ -3,9 +3,15 @@
 # chain, checked byte for byte as the Linux scenarios check theirs:
 #   - the zip's program (preset windows-i686, its settings the defaults),
 #     unpacked and run from its own folder as README.txt says, with a
-#     ping.exe, ping.com and ping.bat planted in that folder and in a folder
-#     first on PATH: the whole run with the follow-up pings, which are the
-#     system's ping.exe all the same;
+#     ping.exe, ping.com, ping.bat, ping.cmd and cmd.exe planted in that
+#     folder and in a folder first on PATH, and COMSPEC naming another
+#     program: the whole run with the follow-up pings, every line of it
+#     shown by the system's cmd.exe and every ping the system's ping.exe all
+#     the same;
+#   - the lab's chain program beside a planted cmd.exe with COMSPEC unset,
+#     and with COMSPEC naming a missing file: the whole report all the same;
+#     with its standard output closed, and a full device (/dev/full): the
+#     whole run, then the line of a lost report on standard error, status 1;
 #   - the lab's programs (preset windows-i686-tests, one per destination):
 #     router 2 silent, the destination silent, a name destination from the
 #     source namespace's hosts file, a name that does not resolve, icmp.dll
@@ -16,8 +22,8 @@
 #     five code pages, redirected to a file from a console, and without a
 #     console;
 #   - a program killed during a follow-up ping, by TERM and by KILL, also
-#     one started inside another program's job: no cmd.exe or ping.exe of it
-#     outlives it.
+#     one started inside another program's job, and one stopped by Ctrl+C in
+#     a terminal: no cmd.exe or ping.exe of it outlives it.
 # One Wine session serves them all. The session's prefix is of the kind
 # given, 32-bit or 64-bit: in a 64-bit prefix the 32-bit program runs through
 # Wine's WoW64, as it runs through the 32-bit layer of 64-bit Windows
@@ -46,7 +52,7 @@
 #                 "路由器" in code page 936), all with the follow-up pings
 #                 off, and long_ping (198.18.5.1, follow-up pings of 100
 #                 requests); closing_lines.exe, in_a_job.exe and
-#                 planted_ping.exe
+#                 planted_program.exe
 #   ZIP           the Windows zip (cpack) of a windows-i686 build
 #   ZIP_...       that build's destination, a host name that the source
 #                 namespace's hosts file then gives the chain's destination,
@@ -84,18 +90,61 @@ source "$LAB_DIR/wine_session.sh"
 # Wine's drive Z:.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
-# wine_run NAME EXE [VAR=VALUE...]: runs EXE under Wine in the source
-# namespace from WINE_RUN_FOLDER (the root folder unless set), the
-# VAR=VALUE settings over the session's environment; leaves
-# $LAB_TMP/NAME.out, NAME.err and NAME.status as lab_run does.
+# wine_run NAME EXE [VAR=VALUE...] [-- ARG...]: runs EXE with ARG... under
+# Wine in the source namespace from WINE_RUN_FOLDER (the root folder unless
+# set), the VAR=VALUE settings over the session's environment, its standard
+# output to WINE_RUN_OUTPUT (a file, or "closed"; $LAB_TMP/NAME.out unless
+# set); leaves $LAB_TMP/NAME.out, NAME.err and NAME.status as lab_run does.
 WINE_RUN_FOLDER=/
+WINE_RUN_OUTPUT=""
 wine_run() {
-  local name=$1 exe=$2 out="$LAB_TMP/$1" started=$EPOCHREALTIME
+  local name=$1 exe=$2 out="$LAB_TMP/$1" started=$EPOCHREALTIME settings=()
   shift 2
-  (cd "$WINE_RUN_FOLDER" && timeout -k 5 "$WINE_TIME_LIMIT" ip netns exec "$LAB_SRC" \
-    "${WINE_ENV[@]}" "$@" wine "$exe" >"$out.out" 2>"$out.err" </dev/null)
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    settings+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  local run=(timeout -k 5 "$WINE_TIME_LIMIT" ip netns exec "$LAB_SRC" "${WINE_ENV[@]}"
+    "${settings[@]}" wine "$exe" "$@")
+  case $WINE_RUN_OUTPUT in
+    "") (cd "$WINE_RUN_FOLDER" && "${run[@]}" >"$out.out" 2>"$out.err" </dev/null) ;;
+    closed) (cd "$WINE_RUN_FOLDER" && "${run[@]}" >&- 2>"$out.err" </dev/null) ;;
+    *) (cd "$WINE_RUN_FOLDER" && "${run[@]}" >"$WINE_RUN_OUTPUT" 2>"$out.err" </dev/null) ;;
+  esac
   echo $? >"$out.status"
   echo "  run $name: $(wine_seconds "$started") s, status $(cat "$out.status")"
+}
+
+# The system's own command interpreter, by which a run starts a program with
+# COMSPEC changed: "set COMSPEC=VALUE& PROGRAM" (no VALUE: none at all).
+# Wine takes COMSPEC from the prefix's registry, whatever the Linux
+# environment says.
+WINE_SYSTEM_CMD='C:\windows\system32\cmd.exe'
+
+# wine_expect_stderr RUN TEXT WHAT: RUN wrote TEXT and a line end, and
+# nothing else, to standard error (Wine's CR LF read as LF).
+wine_expect_stderr() {
+  local got
+  got=$(tr -d '\r' <"$LAB_TMP/$1.err")
+  if [ "$got" = "$2" ]; then
+    lab_ok "$3"
+  else
+    lab_fail "$3"
+    echo "  want on standard error: $2"
+    echo "  got:"
+    sed 's/^/    /' <<<"$got"
+  fi
+}
+
+# wine_expect_not_planted RUN WHAT: nothing that the run planted ran.
+wine_expect_not_planted() {
+  if grep -q PLANTED "$LAB_TMP/$1.out"; then
+    lab_fail "$2"
+    grep PLANTED "$LAB_TMP/$1.out" | head -3 | sed 's/^/  /'
+  else
+    lab_ok "$2"
+  fi
 }
 
 # wine_session_pids PATTERN: the processes of this run's Wine session whose
@@ -115,31 +164,36 @@ wine_clean_stale
 lab_chain 4
 wine_start
 
-# --- The zip's program, as a Windows user runs it, beside planted pings.
+# --- The zip's program, as a Windows user runs it, beside a planted ping of
+# every kind and a planted interpreter, with COMSPEC naming another program.
 mkdir "$LAB_TMP/unpacked" "$LAB_TMP/on path"
 python3 -m zipfile -e "$zip" "$LAB_TMP/unpacked" || lab_fatal "cannot unpack $zip"
 unpacked=("$LAB_TMP"/unpacked/*/hoptrace.exe)
 [ -f "${unpacked[0]}" ] || lab_fatal "$zip holds no hoptrace.exe in a folder"
-for folder in "${unpacked[0]%/*}" "$LAB_TMP/on path"; do
-  cp "$programs/planted_ping.exe" "$folder/ping.exe"
-  cp "$programs/planted_ping.exe" "$folder/ping.com"
-  printf '@echo PLANTED ping.bat ran with: %%*\r\n' >"$folder/ping.bat"
-done
+# plant_strangers FOLDER: the planted program as ping.exe, ping.com and
+# cmd.exe, and batch files ping.bat and ping.cmd that say the same.
+plant_strangers() {
+  local name
+  for name in ping.exe ping.com cmd.exe; do cp "$programs/planted_program.exe" "$1/$name"; done
+  for name in ping.bat ping.cmd; do
+    printf '@echo PLANTED %s ran with: %%*\r\n' "$name" >"$1/$name"
+  done
+}
+plant_strangers "${unpacked[0]%/*}"
+plant_strangers "$LAB_TMP/on path"
+cp "$programs/planted_program.exe" "$LAB_TMP/shell.exe"
 lab_hosts "$zip_destination" "$LAB_DST_ADDR"
 WINE_RUN_FOLDER=${unpacked[0]%/*}
-wine_run complete "${unpacked[0]}" WINEPATH="$(windows_path "$LAB_TMP/on path")"
+wine_run complete "$WINE_SYSTEM_CMD" WINEPATH="$(windows_path "$LAB_TMP/on path")" -- \
+  /c "set COMSPEC=$(windows_path "$LAB_TMP/shell.exe")& hoptrace.exe"
 WINE_RUN_FOLDER=/
 lab_want_begin complete
 lab_want_name_banner complete "$zip_destination" "$LAB_DST_ADDR"
 lab_want_chain_rows complete
 lab_expect complete 0 "the zip's program, run from its folder, pings every hop with the system's ping.exe" \
   wine-follow-up "$zip_ping_size" "$zip_ping_count" "${LAB_ROUTER_ADDRS[@]}" "$LAB_DST_ADDR"
-if grep -q PLANTED "$LAB_TMP/complete.out"; then
-  lab_fail "no ping planted in the program's folder or on PATH runs"
-  grep PLANTED "$LAB_TMP/complete.out" | head -3 | sed 's/^/  /'
-else
-  lab_ok "no ping planted in the program's folder or on PATH runs"
-fi
+wine_expect_not_planted complete \
+  "nothing planted in the program's folder, on PATH or in COMSPEC runs"
 echo "  the whole run's output (CR shown as nothing, code page 936 converted):"
 tr -d '\r' <"$LAB_TMP/complete.out" | iconv -f GBK -t UTF-8 2>/dev/null | sed 's/^/  | /' || true
 
@@ -172,6 +226,51 @@ lab_want_name_banner name far-end.lab.test "$LAB_DST_ADDR"
 lab_want_chain_rows name
 lab_want_closing name
 lab_expect name 0 "a name from the hosts file shows the name-form banner and the route" wine-match
+
+# A cmd.exe beside the program, which is also the current folder, and first
+# on PATH, without COMSPEC; and COMSPEC naming a file that is not there.
+mkdir "$LAB_TMP/beside"
+cp "$chain" "$LAB_TMP/beside/hoptrace.exe"
+cp "$programs/planted_program.exe" "$LAB_TMP/beside/cmd.exe"
+WINE_RUN_FOLDER=$LAB_TMP/beside
+wine_run no_comspec "$WINE_SYSTEM_CMD" WINEPATH="$(windows_path "$LAB_TMP/on path")" -- \
+  /c "set COMSPEC=& hoptrace.exe"
+WINE_RUN_FOLDER=/
+wine_run missing_comspec "$WINE_SYSTEM_CMD" -- /c "set COMSPEC=C:\nope\cmd.exe& $(windows_path "$chain")"
+for run in no_comspec missing_comspec; do
+  lab_want_begin "$run"
+  lab_want_banner "$run" "$LAB_DST_ADDR"
+  lab_want_chain_rows "$run"
+  lab_want_closing "$run"
+done
+lab_expect no_comspec 0 "beside a planted cmd.exe, without COMSPEC, the system's interpreter shows the report" \
+  wine-match
+wine_expect_not_planted no_comspec "a cmd.exe beside the program or first on PATH never runs"
+lab_expect missing_comspec 0 "with COMSPEC naming a missing file, the system's interpreter shows the report" \
+  wine-match
+lab_expect_quiet missing_comspec "with COMSPEC naming a missing file"
+
+# A report that cannot reach standard output: the run goes to its end, says
+# so, and ends with status 1. Wine hands a closed descriptor to the program
+# as a handle that fails every write (ERROR_INVALID_HANDLE, "Invalid
+# handle."), and a write to /dev/full fails as a full disk (ERROR_DISK_FULL,
+# "Disk full.").
+lost="hoptrace: the report could not be written to standard output:"
+WINE_RUN_OUTPUT=closed
+wine_run closed_output "$chain"
+WINE_RUN_OUTPUT=/dev/full
+wine_run full_output "$chain"
+WINE_RUN_OUTPUT=""
+for run in "closed_output closed Invalid handle." "full_output full Disk full."; do
+  read -r run kind reason <<<"$run"
+  status=$(cat "$LAB_TMP/$run.status")
+  if [ "$status" = 1 ]; then
+    lab_ok "with standard output $kind, the run ends with status 1"
+  else
+    lab_fail "with standard output $kind, the run ends with status 1, not $status"
+  fi
+  wine_expect_stderr "$run" "$lost $reason" "with standard output $kind, the run says so on standard error"
+done
 
 wine_run unresolved "$programs/hoptrace_lab_unresolved.exe"
 lab_want_begin unresolved
@@ -361,33 +460,48 @@ lab_expect closing_ja 0 "a whole run in ja_JP without a console ends with the me
 # --- Killed during a follow-up ping, the program leaves no cmd.exe or
 # ping.exe behind. Its pings last 100 s; they must be gone long before that.
 WINE_KILL_PATIENCE=30
-# wine_kill NAME SIGNAL direct|cmd|job: the long-ping program, started by
-# wine itself, through "cmd /c", or inside a job of another program's (where
-# it makes its own inside that one), with its output to a file, and sent
-# SIGNAL while its first follow-up ping runs.
+# wine_kill NAME SIGNAL|Ctrl+C direct|cmd|job|terminal: the long-ping
+# program, started by wine itself, through "cmd /c", inside a job of another
+# program's (where it makes its own inside that one), or in a terminal of
+# its own (script(1), where Wine gives it a console), with its output to a
+# file, and sent SIGNAL, or in the terminal the key Ctrl+C (the byte 03 typed
+# there), while its first follow-up ping runs.
 wine_kill() {
   local name=$1 signal=$2 how=$3 out="$LAB_TMP/$1" exe=$programs/hoptrace_lab_long_ping.exe
-  local command=(wine "$exe") launcher tries=0 program left
+  local command=(wine "$exe") keys=/dev/null typing launcher tries=0 program left sent gone status
   case $how in
     cmd) command=(wine cmd /c "$(windows_path "$exe")") ;;
     job) command=(wine "$programs/in_a_job.exe" "$(windows_path "$exe")") ;;
   esac
-  (cd / && exec timeout -k 5 "$WINE_TIME_LIMIT" ip netns exec "$LAB_SRC" "${WINE_ENV[@]}" \
-    "${command[@]}" >"$out.out" 2>"$out.err" </dev/null) &
+  command=(ip netns exec "$LAB_SRC" "${WINE_ENV[@]}" "${command[@]}")
+  if [ "$how" = terminal ]; then
+    keys="$out.keys"
+    mkfifo "$keys"
+    # Open for reading and writing, so that neither end waits for the other.
+    exec {typing}<>"$keys"
+    command=(script -qec "$(printf '%q ' "${command[@]}")" /dev/null)
+  fi
+  (cd / && exec timeout -k 5 "$WINE_TIME_LIMIT" "${command[@]}" >"$out.out" 2>"$out.err" <"$keys") &
   launcher=$!
   until [ -n "$(wine_session_pids '\\ping\.exe$')" ]; do
     tries=$((tries + 1))
     if [ "$tries" -gt $((WINE_TIME_LIMIT * 10)) ] || ! kill -0 "$launcher" 2>/dev/null; then
       lab_fail "$name: the program's follow-up ping never started"
       wait "$launcher" 2>/dev/null
+      [ "$how" = terminal ] && exec {typing}>&-
       return
     fi
     sleep 0.1
   done
   program=$(wine_session_pids 'hoptrace_lab_long_ping\.exe$')
   [ -n "$program" ] || lab_fatal "$name: no process of hoptrace_lab_long_ping.exe"
-  # shellcheck disable=SC2086  # one pid, or more should Wine show several
-  kill -"$signal" $program
+  sent=$EPOCHREALTIME
+  if [ "$signal" = Ctrl+C ]; then
+    printf '\003' >&"$typing"
+  else
+    # shellcheck disable=SC2086  # one pid, or more should Wine show several
+    kill -"$signal" $program
+  fi
   tries=0
   while left=$(wine_session_pids '\\(cmd|ping)\.exe$|hoptrace_lab_long_ping\.exe$') &&
     [ -n "$left" ]; do
@@ -395,21 +509,26 @@ wine_kill() {
     [ "$tries" -le $((WINE_KILL_PATIENCE * 10)) ] || break
     sleep 0.1
   done
+  gone=$(wine_seconds "$sent")
   if [ -z "$left" ]; then
-    lab_ok "$name: killed by $signal during a ping ($how), it leaves no cmd.exe or ping.exe behind"
+    lab_ok "$name: stopped by $signal during a ping ($how), it leaves no cmd.exe or ping.exe behind"
   else
-    lab_fail "$name: killed by $signal during a ping ($how), it leaves no cmd.exe or ping.exe behind"
+    lab_fail "$name: stopped by $signal during a ping ($how), it leaves no cmd.exe or ping.exe behind"
     for program in $left; do
       echo "  left after ${WINE_KILL_PATIENCE} s: $(tr '\0' ' ' <"/proc/$program/cmdline" 2>/dev/null)"
     done
     # shellcheck disable=SC2086
     kill -KILL $left 2>/dev/null
   fi
-  wait "$launcher" 2>/dev/null
+  status=0
+  wait "$launcher" 2>/dev/null || status=$?
+  [ "$how" = terminal ] && exec {typing}>&-
+  echo "  $name: gone within $gone s, status $status"
 }
 wine_kill kill_term TERM cmd
 wine_kill kill_kill KILL direct
 wine_kill kill_in_a_job KILL job
+wine_kill ctrl_c Ctrl+C terminal
 
 wine_check_namespace
 wine_stop checked
