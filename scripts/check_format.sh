@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
 need_format_tools
-install_wanted
+skip_unless_installed check_format
 
 mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h')
 unformatted=()

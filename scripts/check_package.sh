@@ -139,7 +139,7 @@ clean_stale_run() {
 
 source scripts/packages.sh
 need_package_tools
-install_wanted
+skip_unless_installed check_package
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"

@@ -29,7 +29,7 @@ fail() {
 
 source scripts/packages.sh
 need_reproducible_tools
-install_wanted
+skip_unless_installed check_reproducible
 
 git_dir=$(git rev-parse --absolute-git-dir 2>/dev/null) || fail "needs a git checkout for the last commit's time"
 unset SOURCE_DATE_EPOCH

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
 need_script_tools
-install_wanted
+skip_unless_installed check_scripts
 
 scripts=()
 while IFS= read -r -d '' file; do

@@ -13,7 +13,8 @@
 # settings and the oldest Windows, and LICENSE.txt, the sources' LICENSE with
 # Windows line ends. scripts/check_windows_wine.sh runs the program under
 # Wine, unpacked from its zip too.
-# Installs the mingw-w64 toolchain through apt-get when it is missing.
+# Needs the mingw-w64 toolchain (scripts/test.sh installs it); without it,
+# it says so and exits 77.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +25,7 @@ fail() {
 
 source scripts/packages.sh
 need_windows_tools
-install_wanted
+skip_unless_installed check_windows_build
 
 cmake --preset windows-i686 >/dev/null
 cmake --build --preset windows-i686 -j "$(nproc)"

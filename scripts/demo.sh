@@ -16,8 +16,8 @@
 # itself again through sudo where sudo is installed, and otherwise says how
 # to run it and fails; with --check, the test command's part, it runs no
 # sudo and skips (exit 77) instead, or fails with CI=true, like the other
-# parts that need root. Installs what it needs through apt-get where that is
-# the package manager.
+# checks that need root. It installs nothing: where a tool is missing it
+# names its package and exits 77 (scripts/test.sh installs them all).
 #
 # shellcheck source=tests/lab/lab.sh
 source "$(dirname "$0")/../tests/lab/lab.sh"
@@ -45,11 +45,9 @@ if [ "$(id -u)" != 0 ]; then
     "run it as root (su -c '$root/scripts/demo.sh'), or install sudo"
 fi
 
-if command -v apt-get >/dev/null; then
-  source "$root/scripts/packages.sh"
-  need_demo_tools
-  install_wanted >/dev/null || demo_fail "cannot install what it needs"
-fi
+source "$root/scripts/packages.sh"
+need_demo_tools
+skip_unless_installed demo
 
 echo "demo: building the tracer for the lab in $build (preset demo)"
 mkdir -p "$build"

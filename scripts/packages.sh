@@ -1,6 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the scripts that need Debian packages: name what is needed, then
-# install_wanted installs, through apt-get, only what this machine lacks.
+# install_wanted installs, through apt-get, only what this machine lacks
+# (scripts/test.sh, the one that installs), or skip_unless_installed WHO
+# (every check, which installs nothing) names it and exits 77, the status of
+# a check that cannot run here.
 #   need_command COMMAND PACKAGE   PACKAGE is wanted when COMMAND is missing
 #   need_package PACKAGE           PACKAGE is wanted when it is not installed
 #   need_architecture ARCH         dpkg's foreign architecture ARCH is added
@@ -49,6 +52,16 @@ install_wanted() {
   DEBIAN_FRONTEND=noninteractive $sudo flock "$DPKG_LOCK" apt-get install -y -q --no-install-recommends \
     "${wanted_packages[@]}"
   wanted_packages=()
+}
+
+skip_unless_installed() {
+  local missing=("${wanted_packages[@]}") arch
+  for arch in "${wanted_architectures[@]}"; do
+    missing+=("the dpkg architecture $arch")
+  done
+  [ ${#missing[@]} = 0 ] && return 0
+  echo "$1: cannot run here: needs ${missing[*]} (scripts/test.sh installs them)" >&2
+  exit 77
 }
 
 need_build_tools() {

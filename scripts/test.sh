@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks, checks the layout of the C++
-# sources (clang-format) and every shell script (shellcheck), then builds and
-# runs every test: the unit and end-to-end tests in a plain, an
-# AddressSanitizer/UBSan and a ThreadSanitizer build, a Release build with
-# warnings as errors, the route lab in the plain build, the plain build's
-# tests once more on two CPUs beside a busy loop each, the fuzz targets for
-# a minute each (and the ICMP library's world target's corpus replayed under
-# ThreadSanitizer for a minute), the 32-bit Windows cross build and its zip,
-# that program and the Windows build's unit tests under Wine in the route lab
-# in a 32-bit and a 64-bit prefix, the Debian package, the package and the
-# zip built twice to the same bytes, and the demo with its output checked.
+# The test command: installs what a fresh Debian machine lacks, then runs
+# the workflow preset checks (CMakePresets.json), whose tree (build-checks/,
+# tests/checks/) holds every check as a ctest test: the sources' layout
+# (clang-format, shellcheck); the unit and end-to-end tests in a plain, an
+# AddressSanitizer/UBSan and a ThreadSanitizer build, the route lab in the
+# plain build, and the plain build's tests once more on two CPUs beside a
+# busy loop each; a Release build with warnings as errors; the fuzz targets
+# for a minute each, and the ICMP library's world target's corpus replayed
+# under ThreadSanitizer for a minute; the 32-bit Windows cross build and its
+# zip; that program and the Windows build's unit tests under Wine in the
+# route lab, in a 32-bit and a 64-bit prefix; the Debian package; the
+# package and the zip built twice to the same bytes; and the demo with its
+# output checked. ctest runs as many checks at once as this run may use
+# CPUs (CTEST_PARALLEL_LEVEL, unless it is set), in the order their
+# fixtures give, and says which failed; their output is in
+# build-checks/Testing/Temporary/LastTest.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Everything that any step needs is installed here, first: in CI nothing
-# installs mid-test.
+# Everything that any check needs is installed here, first: a check installs
+# nothing, and in CI nothing installs mid-test.
 source scripts/packages.sh
 need_build_tools
 need_format_tools
@@ -28,65 +33,6 @@ need_demo_tools
 need_reproducible_tools
 install_wanted
 
-# A part that cannot run on this machine says why and exits 77; outside CI
-# the rest still runs. With CI=true no part skips: it fails instead.
-run_part() {
-  local status=0
-  "$@" || status=$?
-  if [ "$status" = 77 ] && [ "${CI:-}" != true ]; then
-    echo "=== SKIPPED: $*"
-    return 0
-  fi
-  return "$status"
-}
-
-echo "=== formatting"
-scripts/check_format.sh
-echo "=== shell scripts"
-scripts/check_scripts.sh
-
-jobs=$(nproc)
-for preset in default asan tsan; do
-  echo "=== $preset build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  if [ "$preset" = default ]; then
-    ctest --preset "$preset"
-  else
-    # The lab's traces are the same code on the same kernel; the sanitizers
-    # watch it through the unit and end-to-end tests.
-    ctest --preset "$preset" -L 'unit|e2e'
-  fi
-done
-# The default build's tests once more as a small, busy machine runs them: on
-# two CPUs, each with a busy loop beside. A test whose verdict depends on the
-# machine's speed fails here, not first on a user's two-CPU laptop.
-echo "=== default build's tests on two busy CPUs"
-scripts/on_busy_cpus.sh ctest --preset default
-# GCC warns about some code only where it inlines more: a Release build (-O3)
-# of everything, tests included, with warnings as errors; about 20 s.
-echo "=== Release build, warnings as errors"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-
-echo "=== fuzz targets"
-run_part scripts/fuzz.sh
-echo "=== windows-i686 cross build"
-run_part scripts/check_windows_build.sh
-# About 2 min 30 s: the unit tests' cross build with the lab's programs
-# beside them, and a Wine session for the unit tests in each kind of prefix;
-# one cross build with the default settings, for the zip; the route lab's
-# runs under Wine in a 32-bit and in a 64-bit prefix. On a fresh machine the
-# Wine install above adds about 45 s, and some more for the 64-bit half
-# (wine64 brings the 64-bit libwine, another 100 MB).
-echo "=== windows-i686 under Wine in the route lab"
-run_part scripts/check_windows_wine.sh
-echo "=== Debian package"
-run_part scripts/check_package.sh build-deb
-# About 45 s: the package (dpkg-buildpackage) and the zip built twice,
-# lintian, an install.
-echo "=== the same bytes twice"
-run_part scripts/check_reproducible.sh
-# About 30 s: its own build, one trace and four follow-up pings.
-echo "=== demo"
-run_part scripts/demo.sh --check
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL
+exec cmake --workflow --preset checks

@@ -9,10 +9,11 @@
 set -u
 compile=$1 fortify=$2 link=$3
 shift 3
-failures=0
+# The test's status, which ctest reads: 1 once a check has failed.
+status=0
 fail() {
   echo "FAIL $*"
-  failures=$((failures + 1))
+  status=1
 }
 
 # words LIST: the words of LIST, one a line, sorted.
@@ -51,5 +52,4 @@ for file in "$@"; do
     fail "$file is not linked with -z relro -z now"
   fi
 done
-echo "$failures failed"
-[ "$failures" = 0 ]
+exit "$status"

@@ -2,7 +2,7 @@
 # scripts/demo.sh run by a user other than root: through sudo when sudo is on
 # the command search path (a stand-in here, which records how it was called),
 # otherwise a message that says what it needs and a non-zero status; its
-# --check mode, the test command's part, never through sudo. Run by root, the
+# --check mode, the test command's check, never through sudo. Run by root, the
 # script runs as nobody; it builds nothing and starts no lab in any case.
 set -u
 source_dir=$1
@@ -71,6 +71,7 @@ run "sudo there: it runs itself through sudo by its full path" "$tmp/bin-sudo" "
   "" "-- $demo "
 run "a wrong argument: the usage, and no sudo" "$tmp/bin-sudo" "" 1 \
   "usage: scripts/demo.sh [--check]" "" --wrong
-run "--check: skipped, never through sudo" "$tmp/bin-sudo" "" 77 "SKIPPED: " "" --check
-run "--check in CI: a failure, never through sudo" "$tmp/bin-sudo" CI=true 1 "FAILED: " "" --check
+run "--check: skipped, never through sudo" "$tmp/bin-sudo" "" 77 "cannot run here: " "" --check
+# In CI the same 77 is a failure: ctest, not the script, decides.
+run "--check in CI: the same, never through sudo" "$tmp/bin-sudo" CI=true 77 "cannot run here: " "" --check
 e2e_finish

@@ -1,24 +1,25 @@
 # shellcheck shell=bash
 # Sourced by the end-to-end scripts: a run's status and output against what
-# they should be, with one report of a failure, and the count at the end.
+# they should be, with one report of a failure; the script's status, which
+# ctest reads, is 1 once a check has failed.
 #
 #   e2e_check NAME STATUS WANT_STATUS WANT OUT ERR
 #       passes when STATUS is WANT_STATUS and the file OUT holds the bytes of
 #       the file WANT; otherwise shows both, and the start of ERR
 #   e2e_ok NAME / e2e_fail NAME [DETAIL]   a check of the script's own
-#   e2e_finish                             "N failed"; status 0 when N is 0
+#   e2e_finish                             status 0 when no check failed
 #   e2e_veth_namespace PREFIX
 #       (root, with tests/lab/namespaces.sh sourced) a network namespace
 #       PREFIX-PID in $ns with lo up and a veth pair v0 (198.18.0.1/24), v1,
 #       both up; a folder in $tmp; the blackhole route for 198.18.0.0/15.
 #       All of it goes at the script's exit; namespaces that killed runs
 #       left behind go first. Skips (or fails, in CI) where it cannot.
-E2E_FAILURES=0
+E2E_STATUS=0
 
 e2e_ok() { echo "ok   $1"; }
 e2e_fail() {
   echo "FAIL $*"
-  E2E_FAILURES=$((E2E_FAILURES + 1))
+  E2E_STATUS=1
 }
 
 e2e_check() {
@@ -34,10 +35,7 @@ e2e_check() {
   return 1
 }
 
-e2e_finish() {
-  echo "$E2E_FAILURES failed"
-  [ "$E2E_FAILURES" = 0 ]
-}
+e2e_finish() { return "$E2E_STATUS"; }
 
 e2e_veth_namespace() {
   ns="$1-$$"

@@ -42,9 +42,12 @@ PINGER_IDENTIFIER=0x4848
 PINGER_SECONDS=20
 PINGER_GAP_US=100
 # The trace lasts more than 3 s; at one request every 100 us and then some,
-# the pinger sends tens of thousands in that time, every sequence number
-# hundreds of times.
-PINGER_MIN_SENT=10000
+# the pinger sends about 20,000 in that time on an idle machine, and under
+# 10,000 on two CPUs with two busy loops on each, where every wake-up waits
+# for a CPU. A thousand, each of its sequence numbers ten times, is enough
+# for a library that could take its replies to take one; a count far below
+# the rate of a busy machine, so that the verdict does not hang on its speed.
+PINGER_MIN_SENT=1000
 
 lab_want_chain pinger silent 1
 

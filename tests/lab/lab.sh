@@ -2,7 +2,9 @@
 # The route lab: a routed network of network namespaces joined by veth pairs,
 # with real kernel forwarding and real ICMP errors, for end-to-end runs of the
 # real binaries. Sourced by every scenario; a scenario calls lab_init first
-# and lab_finish last.
+# and lab_finish last. Each check of a scenario says "ok" or "FAIL" and goes
+# on; the scenario's exit status, which ctest reads, is 1 once one has
+# failed.
 #
 # Every namespace is named "htlab-<pid of the scenario>-<node>", so runs at
 # the same moment never meet, and a run that was killed before its trap ran
@@ -30,7 +32,7 @@ LAB_PREFIX="htlab-$$-"
 LAB_NAMESPACES=()
 LAB_PIDS=()
 LAB_TMP=""
-LAB_FAILURES=0
+LAB_STATUS=0
 LAB_SRC="${LAB_PREFIX}src"
 # shellcheck disable=SC2034 # for the scenarios
 LAB_SRC_ADDR=198.18.1.2
@@ -41,7 +43,7 @@ LAB_BRANCH_ROUTE=(198.18.1.1 198.18.2.1 198.18.12.1)
 LAB_NOBODY=65534
 
 # A lab that cannot run is skipped with a visible reason, except in CI, where
-# it is a failure: there the lab must always run.
+# it is a failure: there the lab must always run (skip_or_fail).
 lab_skip_or_fail() { skip_or_fail "the route lab cannot run: $*"; }
 
 lab_cleanup() {
@@ -442,7 +444,7 @@ lab_want_silent_destination() {
 lab_ok() { echo "ok   $1"; }
 lab_fail() {
   echo "FAIL $1"
-  LAB_FAILURES=$((LAB_FAILURES + 1))
+  LAB_STATUS=1
 }
 
 # lab_expect RUN WANT_STATUS WHAT [CHECK ARG...]: the run RUN ended with
@@ -516,11 +518,4 @@ lab_stop_flooders() {
   fi
 }
 
-lab_finish() {
-  if [ "$LAB_FAILURES" = 0 ]; then
-    echo "all passed"
-    exit 0
-  fi
-  echo "$LAB_FAILURES failed"
-  exit 1
-}
+lab_finish() { exit "$LAB_STATUS"; }

@@ -3,11 +3,11 @@
 # lab, the start-up test, the package check): what it does when it cannot
 # run, and how it removes what a killed run of it left behind.
 #
-#   skip_or_fail REASON...         outside CI: "SKIPPED: REASON" on standard
-#                                  error and exit 77, the status that ctest
-#                                  and scripts/test.sh read as a skip; with
-#                                  CI=true, where nothing may skip,
-#                                  "FAILED: REASON" and exit 1
+#   skip_or_fail REASON...         "cannot run here: REASON" on standard
+#                                  error and exit 77, which ctest reads as a
+#                                  skip, or as a failure where the tree was
+#                                  configured with CI=true, where nothing
+#                                  may skip (HOPTRACE_MAY_SKIP)
 #   clean_stale_namespaces PREFIX  removes the namespaces named PREFIX<pid> or
 #                                  PREFIX<pid>-<name> whose process <pid> is
 #                                  gone, with their /etc/netns folders, and
@@ -19,11 +19,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/blackhole.sh"
 
 skip_or_fail() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAILED: $*" >&2
-    exit 1
-  fi
-  echo "SKIPPED: $*" >&2
+  echo "cannot run here: $*" >&2
   exit 77
 }
 

@@ -26,7 +26,7 @@ WINE_DLL_OVERRIDES="mscoree,mshtml="
 WINE_SERVER_PID=""
 
 for tool in wine wineserver wineboot timeout file; do
-  command -v "$tool" >/dev/null || lab_skip_or_fail "needs $tool (scripts/check_windows_wine.sh installs Wine)"
+  command -v "$tool" >/dev/null || lab_skip_or_fail "needs $tool (scripts/test.sh installs Wine)"
 done
 
 # wine_processes PREFIX_PATTERN: the pids of live processes whose environment
