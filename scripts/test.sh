@@ -3,7 +3,8 @@
 # sources (clang-format) and every shell script (shellcheck), then builds and
 # runs every test: the unit and end-to-end tests in a plain, an
 # AddressSanitizer/UBSan and a ThreadSanitizer build, a Release build with
-# warnings as errors, the route lab in the plain build, the plain build's
+# warnings as errors, the unit tests built for i386 and for s390x (run under
+# qemu-s390x), the route lab in the plain build, the plain build's
 # tests once more on two CPUs beside a busy loop each, the fuzz targets for
 # a minute each (and the ICMP library's world target's corpus replayed under
 # ThreadSanitizer for a minute), the 32-bit Windows cross build and its zip,
@@ -26,6 +27,7 @@ need_wine_tools
 need_package_tools
 need_demo_tools
 need_reproducible_tools
+need_cross_tools
 install_wanted
 
 # A part that cannot run on this machine says why and exits 77; outside CI
@@ -69,6 +71,11 @@ echo "=== Release build, warnings as errors"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 
+# About 30 s: the unit tests and the hardening test's three binaries, for
+# i386 and for s390x side by side; on a fresh machine the two architectures'
+# packages add about a minute.
+echo "=== unit tests for i386 and s390x"
+run_part scripts/check_architectures.sh
 echo "=== fuzz targets"
 run_part scripts/fuzz.sh
 echo "=== windows-i686 cross build"
