@@ -78,7 +78,8 @@ std::string companion_folder(Companion companion) {
   // Where the program's own folder cannot be known, the folder it was
   // installed to is the best guess left.
   if (slash == std::string::npos) return installed;
-  return own.substr(0, slash) + "/" + (ping ? HOPTRACE_PING_DIR_FROM_BIN : HOPTRACE_PRIVATE_DIR_FROM_BIN);
+  return own.substr(0, slash) + "/" +
+         (ping ? HOPTRACE_PING_DIR_FROM_BIN : HOPTRACE_PRIVATE_DIR_FROM_BIN);
 }
 
 std::string companion_refusal(const std::string& path) {
