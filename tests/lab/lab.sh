@@ -425,13 +425,18 @@ lab_want_chain() {
   [ -z "$closing" ] || lab_want_closing "$name"
 }
 
-# lab_want_silent_destination NAME: a whole run on the chain whose
+# lab_want_silent_destination NAME [HOST]: a whole run on the chain whose
 # destination drops echo requests: never found, so all 30 rows are shown, the
-# routers' and then the rest timed out.
+# routers' and then the rest timed out. With HOST, the banner of a
+# destination given as the name HOST.
 lab_want_silent_destination() {
   local k
   lab_want_begin "$1"
-  lab_want_banner "$1" "$LAB_DST_ADDR"
+  if [ -n "${2:-}" ]; then
+    lab_want_name_banner "$1" "$2" "$LAB_DST_ADDR"
+  else
+    lab_want_banner "$1" "$LAB_DST_ADDR"
+  fi
   for k in "${!LAB_ROUTER_ADDRS[@]}"; do
     lab_want_row "$1" "$((k + 1))" R R R "${LAB_ROUTER_ADDRS[k]}"
   done
