@@ -20,6 +20,7 @@
 #                        the package's build from debian/, lintian)
 #   need_demo_tools      scripts/demo.sh
 #   need_reproducible_tools  scripts/check_reproducible.sh
+#   need_clean_build_tools  scripts/check_clean_build.sh
 #   need_cross_tools     scripts/check_architectures.sh (the unit tests for
 #                        i386, run natively, and for s390x, run under
 #                        qemu-s390x)
@@ -141,6 +142,11 @@ need_reproducible_tools() {
   need_command git git
   need_command python3 python3
   need_windows_tools
+}
+need_clean_build_tools() {
+  need_command git git
+  need_command mmdebstrap mmdebstrap
+  need_command unshare util-linux
 }
 need_cross_tools() {
   need_build_tools

@@ -9,8 +9,10 @@
 # a minute each (and the ICMP library's world target's corpus replayed under
 # ThreadSanitizer for a minute), the 32-bit Windows cross build and its zip,
 # that program and the Windows build's unit tests under Wine in the route lab
-# in a 32-bit and a 64-bit prefix, the Debian package, the package and the
-# zip built twice to the same bytes, and the demo with its output checked.
+# in a 32-bit and a 64-bit prefix, the Debian package (with its build-time
+# unit tests and its autopkgtest), the package built in a clean bookworm
+# system as a user without a network, the package and the zip built twice
+# to the same bytes, and the demo with its output checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +30,7 @@ need_package_tools
 need_demo_tools
 need_reproducible_tools
 need_cross_tools
+need_clean_build_tools
 install_wanted
 
 # A part that cannot run on this machine says why and exits 77; outside CI
@@ -88,8 +91,15 @@ run_part scripts/check_windows_build.sh
 # (wine64 brings the 64-bit libwine, another 100 MB).
 echo "=== windows-i686 under Wine in the route lab"
 run_part scripts/check_windows_wine.sh
+# About 2 minutes: the package's build with its unit tests, lintian, its
+# autopkgtest (the route lab, about a minute), installs under an override
+# and diversions.
 echo "=== Debian package"
 run_part scripts/check_package.sh build-deb
+# About a minute: a clean bookworm system downloaded anew, the package
+# built there as a user without a network.
+echo "=== Debian package in a clean system"
+run_part scripts/check_clean_build.sh
 # About 45 s: the package (dpkg-buildpackage) and the zip built twice,
 # lintian, an install.
 echo "=== the same bytes twice"
