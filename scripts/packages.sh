@@ -123,7 +123,9 @@ need_package_tools() {
   need_command setcap libcap2-bin
   need_command getcap libcap2-bin
   # The installed package in the route lab, beside the system's ping, with
-  # its system calls traced and capset refused (a small C program).
+  # its system calls traced and another program's library planted (a small
+  # C program): what debian/tests/control's Depends names, so that
+  # autopkgtest on this machine installs nothing.
   need_lab_tools
   need_command strace strace
   need_command gcc gcc
