@@ -6,7 +6,9 @@
 # under qemu-user's qemu-s390x. Each is a preset (linux-i386, linux-s390x;
 # toolchain files cmake/linux-i686.cmake and cmake/linux-s390x.cmake) that
 # builds the test program and the three binaries that the hardening test
-# looks at, and nothing else. About 30 s on 15 cores, the two side by side.
+# looks at, and nothing else, optimised as Debian builds (-O2) but without
+# debug information, which no test reads. About 30 s on 15 cores, the two
+# side by side; about 4 minutes on two CPUs beside a busy loop each.
 #
 # Usage: scripts/check_architectures.sh
 # Installs what it lacks (scripts/packages.sh, need_cross_tools: the
