@@ -7,7 +7,7 @@
 # toolchain files cmake/linux-i686.cmake and cmake/linux-s390x.cmake) that
 # builds the test program and the three binaries that the hardening test
 # looks at, and nothing else, optimised as Debian builds (-O2) but without
-# debug information, which no test reads. About 30 s on 15 cores, the two
+# debug information, which no test reads. About 20 s on 15 cores, the two
 # side by side; about 4 minutes on two CPUs beside a busy loop each.
 #
 # Usage: scripts/check_architectures.sh

@@ -74,7 +74,7 @@ echo "=== Release build, warnings as errors"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 
-# About 30 s: the unit tests and the hardening test's three binaries, for
+# About 20 s: the unit tests and the hardening test's three binaries, for
 # i386 and for s390x side by side; on a fresh machine the two architectures'
 # packages add about a minute.
 echo "=== unit tests for i386 and s390x"
