@@ -19,6 +19,9 @@
 #     the ping by itself with a name of the lab's hosts file.
 #   - A copy of the installed files without the capability cannot open an
 #     ICMP socket: "Unable to open ICMP file.", status 255.
+#   - In a sandbox that refuses capset, the tracer's raise of its permitted
+#     capability is refused: it ends after its banner with status 255, and
+#     its ping by itself before its first line.
 #   - As that user, started from that user's shell, with the destination
 #     silent so that the probes wait out their time-outs, no thread of the
 #     tracer holds a capability while its probes run, and no thread of its
@@ -170,6 +173,36 @@ if [ -z "$(getcap "$copy/bin/hoptrace")" ] && [ "$(cat "$LAB_TMP/copy.status")" 
   lab_ok "a copy without the capability: Unable to open ICMP file., status 255"
 else
   lab_fail "a copy without the capability: status $(cat "$LAB_TMP/copy.status"), last line '$(tail -n 1 "$LAB_TMP/copy.out")'"
+fi
+
+# A sandbox that refuses capset (refuse_capset.c, started by root, which
+# needs no no_new_privs for its filter, so that the user still gains the
+# file's capability): the capability is permitted only, so there is
+# nothing to put out of effect at the start, and the raise for the socket
+# is refused: the run ends after its banner, before any probe, with status
+# 255, and its ping by itself before its first line.
+if cc -o "$LAB_TMP/refuse_capset" "$LAB_DIR/refuse_capset.c" >"$LAB_TMP/refuse_capset.cc" 2>&1; then
+  lab_run sandbox root "$LAB_TMP/refuse_capset" -u "$LAB_NOBODY" "$tracer"
+  lab_want_begin sandbox
+  if [ -n "$host" ]; then
+    lab_want_name_banner sandbox "$host" "$LAB_DST_ADDR"
+  else
+    lab_want_banner sandbox "$LAB_DST_ADDR"
+  fi
+  lab_want_text sandbox $'hoptrace: capset: Operation not permitted\n'
+  lab_expect sandbox 255 "in a sandbox that refuses capset, the raise for the socket ends the run after the banner"
+  lab_run sandbox_ping root "$LAB_TMP/refuse_capset" -u "$LAB_NOBODY" "$ping" "$LAB_DST_ADDR" -n 1
+  if [ "$(cat "$LAB_TMP/sandbox_ping.status")" = 255 ] && [ ! -s "$LAB_TMP/sandbox_ping.out" ] &&
+    [ "$(cat "$LAB_TMP/sandbox_ping.err")" = "ping: capset: Operation not permitted" ]; then
+    lab_ok "in that sandbox the ping by itself ends before its first line, status 255"
+  else
+    lab_fail "in that sandbox the ping: status $(cat "$LAB_TMP/sandbox_ping.status")"
+    sed 's/^/  /' "$LAB_TMP/sandbox_ping.out" "$LAB_TMP/sandbox_ping.err"
+  fi
+elif grep -q 'no audit architecture known' "$LAB_TMP/refuse_capset.cc"; then
+  echo "--   no sandbox that refuses capset on this architecture: $(grep -m 1 error "$LAB_TMP/refuse_capset.cc")"
+else
+  lab_fatal "cannot build $LAB_DIR/refuse_capset.c: $(cat "$LAB_TMP/refuse_capset.cc")"
 fi
 
 # capability_sets PID: every thread's capability sets but the bounding one
