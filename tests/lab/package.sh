@@ -245,7 +245,7 @@ open_to_user() {
 expect_closed() {
   local open owner
   open=$(open_to_user "$2" | tr '\n' ' ')
-  owner=$(stat -c %u "/proc/$2/fd")
+  owner=$(stat -c %u "/proc/$2/fd" 2>/dev/null || echo "none (it has ended)")
   if [ -z "$open" ] && [ "$owner" = 0 ]; then
     lab_ok "$1: its memory and descriptors are closed to the user who started it"
   else
@@ -279,7 +279,8 @@ wait_for() {
 # shellcheck disable=SC2317
 runs_program() { [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$2" ]; }
 # shellcheck disable=SC2317
-thread_count_over() { [ "$(find /proc/"$1"/task -mindepth 1 -maxdepth 1 | wc -l)" -gt "$2" ]; }
+# (A thread that ends while find reads the folder is no error of the run's.)
+thread_count_over() { [ "$(find /proc/"$1"/task -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)" -gt "$2" ]; }
 # shellcheck disable=SC2317
 replied() { grep -q "^Reply from $1: " "$LAB_TMP/silent.out"; }
 
@@ -296,8 +297,8 @@ expect_no_capability "as an ordinary user, no thread of the tracer holds a capab
 expect_closed "the running tracer" "$run"
 wait_for "the follow-up ping's first reply" replied "${LAB_ROUTER_ADDRS[0]}"
 child=$(pgrep -P "$run" -x ping) || lab_fatal "no ping under the tracer"
-[ "$(readlink "/proc/$child/exe")" = "$ping" ] ||
-  lab_fail "the tracer's ping is $(readlink "/proc/$child/exe"), not $ping"
+exe=$(readlink "/proc/$child/exe" 2>/dev/null || echo "none (it has ended)")
+[ "$exe" = "$ping" ] || lab_fail "the tracer's ping is $exe, not $ping"
 expect_no_capability "its ping holds none while it sends its requests" "$child" 2
 expect_closed "its running ping" "$child"
 expect_no_capability "nor does the tracer while its ping runs" "$run" 1
