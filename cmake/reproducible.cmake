@@ -41,7 +41,7 @@ install(CODE "include(\"${HOPTRACE_INSTALL_DIRECTORIES_SCRIPT}\")\nhoptrace_note
 # At the end of the configuration, when every destination is known: the
 # installation's folders, and the rule that runs after all other rules.
 function(hoptrace_install_directories_0755)
-  set(HOPTRACE_INSTALL_DIRECTORIES ${CMAKE_INSTALL_BINDIR} ${HOPTRACE_PRIVATE_DIR}
+  set(HOPTRACE_INSTALL_DIRECTORIES ${CMAKE_INSTALL_BINDIR} ${HOPTRACE_PRIVATE_DIR} ${HOPTRACE_PING_DIR}
     ${CMAKE_INSTALL_MANDIR}/man1 .)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/install_directories.cmake.in
     ${HOPTRACE_INSTALL_DIRECTORIES_SCRIPT} @ONLY)

@@ -125,10 +125,10 @@ class ProcessConsole : public CommandConsole {
     // The child writes straight to our standard output: what we wrote must
     // be out before it starts.
     std::fflush(stdout);
-    // Only from the companion folder, never through PATH or the current
+    // Only from its companion folder, never through PATH or the current
     // folder, which whoever starts us controls, nor from beside the program,
     // where another program's ping may live (/usr/bin/ping).
-    std::string folder = companion_folder();
+    std::string folder = companion_folder(Companion::PING);
     std::string program = folder + "/ping";
     if (folder.empty() || ::access(program.c_str(), X_OK) != 0) {
       write_error("ping: cannot start the ping command: no ping in " +

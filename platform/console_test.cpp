@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#endif
+
 namespace {
 
 const char CLOSING_TEXT[] = "\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n";
@@ -9,11 +17,26 @@ const char CLOSING_TEXT[] = "\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9.\n";
 // On Windows the console itself shows the bytes it is given by its own code
 // page, so they reach it unchanged (console_win32_test.cpp); a conversion to
 // a terminal's encoding is the other platforms' own.
+//
+// The conversion is the C library's (iconv(3)), from modules of its own
+// (gconv) that a system may lack: a C library under an emulator that finds
+// none, say. A test of it says so and does not run there.
 #ifdef _WIN32
 #define SKIP_WHERE_THE_CONSOLE_CONVERTS() \
   GTEST_SKIP() << "the Windows console converts by its own code page"
 #else
-#define SKIP_WHERE_THE_CONSOLE_CONVERTS() static_cast<void>(0)
+// Empty where code page 936 converts to UTF-8 here, else why not.
+std::string no_conversion_to_utf8() {
+  iconv_t converter = ::iconv_open("UTF-8", "CP936");
+  if (converter == reinterpret_cast<iconv_t>(-1)) {
+    return std::string("iconv_open UTF-8 from CP936: ") + std::strerror(errno);
+  }
+  ::iconv_close(converter);
+  return "";
+}
+#define SKIP_WHERE_THE_CONSOLE_CONVERTS()                      \
+  if (std::string why = no_conversion_to_utf8(); !why.empty()) \
+  GTEST_SKIP() << "the C library converts no code page 936 text here (" << why << ")"
 #endif
 
 TEST(Console, ShowsCodePage936TextInATerminalsOwnEncoding) {

@@ -11,7 +11,7 @@ using HMODULE = void*;
 using FARPROC = void (*)();
 
 // Loads a library by its platform name. "icmp.dll" is our ICMP library,
-// taken from the companion folder only (see companion_folder); never from
+// taken from its companion folder only (see companion_folder); never from
 // the executable's own folder, the current folder or one named by the
 // environment, and in secure-execution mode not at all where
 // companion_refusal refuses it (said on standard error, "hoptrace: not
@@ -27,19 +27,25 @@ FARPROC GetProcAddress(HMODULE module, const char* name);
 // Unloads a library. Nonzero on success.
 int FreeLibrary(HMODULE module);
 
-// The one folder that holds the program's companion files, its ICMP library
-// and its ping: the private folder, at its installed place relative to the
-// executable's own folder (the build tree is laid out the same way), so that
-// a tree that is moved as a whole keeps working. The executable's own file
-// is the one /proc/self/exe names, or, run through the dynamic loader or
-// without /proc, the one it was started by; where neither can be known, the
-// absolute private folder fixed at build time. In secure-execution mode
-// (getauxval(3) AT_SECURE: the program was granted file capabilities or a
-// set-id bit) it is that absolute folder always, never one found from where
-// the executable was started, since whoever started it may own that place
-// (a hard link). On Windows, where the program has no companions of its
-// own, empty.
-std::string companion_folder();
+// The program's companion files, each in a private folder of its own.
+enum class Companion {
+  ICMP_LIBRARY,  // libhoptrace_icmp.so, below the library folder
+  PING,          // ping, below the folder of programs that other programs run
+};
+
+// The folder that holds `companion`: its private folder, at its installed
+// place relative to the executable's own folder (the build tree is laid out
+// the same way), so that a tree that is moved as a whole keeps working. The
+// executable's own file is the one /proc/self/exe names, or, run through the
+// dynamic loader or without /proc, the one it was started by; where neither
+// can be known, the absolute folder fixed at build time. In secure-execution
+// mode (getauxval(3) AT_SECURE: the program was granted file capabilities or
+// a set-id bit) it is that absolute folder always, never one found from
+// where the executable was started, since whoever started it may own that
+// place (a hard link). Never the executable's own folder, the current folder
+// or one named by the environment. On Windows, where the program has no
+// companions of its own, empty.
+std::string companion_folder(Companion companion);
 
 // In secure-execution mode, why the companion at the absolute `path` must
 // not be used: it, or a folder on its way from the root folder (as written,

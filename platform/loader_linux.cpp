@@ -67,16 +67,19 @@ std::string not_root_only_on_the_way(std::string path) {
 
 }  // namespace
 
-std::string companion_folder() {
+std::string companion_folder(Companion companion) {
+  bool ping = companion == Companion::PING;
+  const char* installed = ping ? HOPTRACE_INSTALLED_PING_DIR : HOPTRACE_INSTALLED_PRIVATE_DIR;
   // The dynamic loader refuses $ORIGIN in secure-execution mode for the same
   // reason (ld.so(8)).
-  if (::getauxval(AT_SECURE) != 0) return HOPTRACE_INSTALLED_PRIVATE_DIR;
+  if (::getauxval(AT_SECURE) != 0) return installed;
   std::string own = own_executable();
   std::size_t slash = own.find_last_of('/');
   // Where the program's own folder cannot be known, the folder it was
   // installed to is the best guess left.
-  if (slash == std::string::npos) return HOPTRACE_INSTALLED_PRIVATE_DIR;
-  return own.substr(0, slash) + "/" + HOPTRACE_PRIVATE_DIR_FROM_BIN;
+  if (slash == std::string::npos) return installed;
+  return own.substr(0, slash) + "/" +
+         (ping ? HOPTRACE_PING_DIR_FROM_BIN : HOPTRACE_PRIVATE_DIR_FROM_BIN);
 }
 
 std::string companion_refusal(const std::string& path) {
@@ -93,7 +96,7 @@ std::string companion_refusal(const std::string& path) {
 HMODULE LoadLibraryExA(const char* file_name, void* /*file*/, std::uint32_t /*flags*/) {
   if (file_name == nullptr || std::strcmp(file_name, ICMP_LIBRARY_NAME) != 0) return nullptr;
   // An absolute path: dlopen then searches nothing else (dlopen(3)).
-  std::string path = companion_folder() + "/" + ICMP_LIBRARY_FILE;
+  std::string path = companion_folder(Companion::ICMP_LIBRARY) + "/" + ICMP_LIBRARY_FILE;
   std::string refusal = companion_refusal(path);
   if (!refusal.empty()) {
     std::fprintf(stderr, "hoptrace: not loading %s: %s\n", path.c_str(), refusal.c_str());

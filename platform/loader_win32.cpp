@@ -13,7 +13,7 @@ constexpr const char ICMP_LIBRARY_NAME[] = "icmp.dll";
 
 }  // namespace
 
-std::string companion_folder() { return ""; }
+std::string companion_folder(Companion /*companion*/) { return ""; }
 
 std::string companion_refusal(const std::string& /*path*/) { return ""; }
 

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a copy of this tree in BUILD_DIR with
-# Debian's own tools (dpkg-buildpackage -us -uc, the lab's destination and
-# the follow-up pings on through DEB_BUILD_OPTIONS), checks the source and
-# binary packages with lintian --pedantic, its files, licence and maintainer
-# script, installs it with dpkg beside the system's ping, under an
-# administrator's dpkg-statoverride of the program's owner and mode, and
-# runs the installed program as an ordinary user of the override's group,
-# from that user's shell, in network namespaces of its own where
-# net.ipv4.ping_group_range is closed, so that only the capability that the
-# package grants can let it trace; then runs it in the route lab
-# (tests/lab/package.sh). Then checks that the override holds for its ping
-# too, that planted companions are refused, and that an administrator's
-# diversions of the tracer and its ping keep the capability off the
-# administrator's own files. Removes the package, the diversions, the
-# override and everything else it made on every exit, and checks that the
-# system's ping is as it was. Every dpkg operation runs under the lock
-# /run/hoptrace-dpkg.lock, held from the install to the purge.
+# Debian's own tools, as the archive builds it (dpkg-buildpackage -us -uc,
+# its settings at their defaults), and checks that the build ran the unit
+# tests and that they passed. Checks the source and binary packages with
+# lintian -E --pedantic -I (nothing but classification tags), its files,
+# hardening, licence, control data, maintainer script and manual page. Then,
+# with every dpkg operation of the machine waiting for the lock
+# /run/hoptrace-dpkg.lock from the install to the purge: runs the package's
+# autopkgtest on the null server (autopkgtest ... -- null), which installs
+# the package beside the system's ping and runs tests/lab/package.sh, the
+# installed package in the route lab as an ordinary user and as root. Then
+# installs it again under an administrator's dpkg-statoverride of the
+# program's owner and mode, checks that the override holds for its ping too,
+# that an ordinary user of the override's group traces, from that user's
+# shell, in network namespaces of its own where net.ipv4.ping_group_range is
+# closed, so that only the capability that the package grants can let it,
+# that a user outside that group may run neither file, that planted
+# companions are refused, that a later dpkg-statoverride --update takes the
+# capability away until the package is configured again, and that an
+# administrator's diversions of the tracer and its ping keep the capability
+# off the administrator's own files. Removes the package, the diversions,
+# the override and everything else it made on every exit, and checks that
+# the system's ping is as it was.
 #
 # Usage: scripts/check_package.sh BUILD_DIR
 # Needs root (dpkg, network namespaces) and a git checkout. Without root it
@@ -36,8 +42,8 @@ source tests/lab/namespaces.sh
 [ "$(id -u)" = 0 ] || skip_or_fail "check_package: needs root (dpkg -i, ip netns)"
 
 # Addresses from 198.18.0.0/15 only (RFC 2544), in namespaces with no link to
-# the host's own network.
-# The destination is the one of the route lab's chain of one router.
+# the host's own network; the built-in destination's name is given
+# DST_ADDR by the source namespace's own hosts file.
 SRC_ADDR=198.18.2.2
 DST_ADDR=198.18.2.1
 PREFIX="htdeb-$$-"
@@ -95,7 +101,7 @@ cleanup() {
   for path in "${diverted[@]}"; do remove_stand_in "$path"; done
   if [ -n "$installed" ]; then
     # What the checks of planted companions set aside, first.
-    rm -rf "$private/saved$DIVERT_SUFFIX"
+    rm -rf "$private/saved$DIVERT_SUFFIX" "$ping_dir/saved$DIVERT_SUFFIX"
     dpkg --purge hoptrace >/dev/null 2>&1 || echo "check_package: could not purge hoptrace" >&2
   fi
   for path in "${diverted[@]}"; do remove_diversion "$path"; done
@@ -118,8 +124,8 @@ clean_stale_run() {
   local stale="" path
   [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null && stale=yes
   if [ -n "$stale" ]; then
-    for path in /usr/bin/hoptrace "$private/ping"; do remove_stand_in "$path"; done
-    rm -rf "$private/saved$DIVERT_SUFFIX"
+    for path in /usr/bin/hoptrace "$ping_dir/ping"; do remove_stand_in "$path"; done
+    rm -rf "$private/saved$DIVERT_SUFFIX" "$ping_dir/saved$DIVERT_SUFFIX"
   fi
   if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
     [ -n "$stale" ] ||
@@ -128,7 +134,7 @@ clean_stale_run() {
     dpkg --purge hoptrace >/dev/null
   fi
   [ -n "$stale" ] || return 0
-  for path in /usr/bin/hoptrace "$private/ping"; do remove_diversion "$path"; done
+  for path in /usr/bin/hoptrace "$ping_dir/ping"; do remove_diversion "$path"; done
   if [ "$(dpkg-statoverride --list /usr/bin/hoptrace)" = \
     "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0} /usr/bin/hoptrace" ]; then
     echo "Removing the override of /usr/bin/hoptrace that a killed run left"
@@ -146,34 +152,46 @@ chmod 755 "$tmp"
 
 # The package, built by Debian's own tools from a copy of the sources in
 # BUILD_DIR/src (dpkg-buildpackage writes the source and binary packages in
-# the folder above the tree it builds), with the lab's settings given the
-# way debian/rules takes them.
+# the folder above the tree it builds), with its settings at their
+# defaults, as the archive builds it; its unit tests run in the build.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 private="/usr/lib/$multiarch/hoptrace"
+ping_dir=/usr/libexec/hoptrace
 git rev-parse --git-dir >/dev/null 2>&1 || fail "needs a git checkout (the package is built from its files)"
 rm -rf "$build_dir"
 mkdir -p "$build_dir/src"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$build_dir/src"
-(cd "$build_dir/src" &&
-  DEB_BUILD_OPTIONS="parallel=$(nproc) hoptrace-destination=$DST_ADDR hoptrace-follow-up-ping=true" \
-    dpkg-buildpackage -us -uc) >"$tmp/build.log" 2>&1 ||
+(cd "$build_dir/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc) >"$tmp/build.log" 2>&1 ||
   { tail -40 "$tmp/build.log" >&2; fail "dpkg-buildpackage failed"; }
 deb=$(echo "$build_dir"/hoptrace_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".deb)
 changes=$(echo "$build_dir"/hoptrace_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".changes)
 { [ -f "$deb" ] && [ -f "$changes" ]; } || fail "dpkg-buildpackage made no .deb and .changes in $build_dir"
-grep -q -- "-DHOPTRACE_DESTINATION=$DST_ADDR" "$tmp/build.log" ||
-  fail "the lab's destination did not reach the build through DEB_BUILD_OPTIONS"
 echo "package: $deb"
+unit_tests=$(grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$tmp/build.log") ||
+  fail "the build's log shows no passing run of the unit tests (dh_auto_test)"
+grep -q 'ctest.*-L unit' "$tmp/build.log" || fail "the build ran other tests than the unit tests"
+echo "the build ran the unit tests: $unit_tests"
+destination=$(sed -n 's/^HOPTRACE_DESTINATION:STRING=//p' "$build_dir"/src/obj-*/CMakeCache.txt)
+[ -n "$destination" ] || fail "no HOPTRACE_DESTINATION in the build's CMakeCache.txt"
+# The settings that DEB_BUILD_OPTIONS may name reach CMake as the options
+# that debian/rules makes of them.
+# shellcheck disable=SC2016 # make's own $(...)
+settings=$(cd "$build_dir/src" &&
+  DEB_BUILD_OPTIONS="nocheck hoptrace-destination=198.18.2.1 hoptrace-follow-up-ping=false hoptrace-ping-size=7 hoptrace-ping-count=2" \
+    make -s -f debian/rules --eval 'hoptrace-settings: ; @echo $(TESTS) $(SETTINGS)' hoptrace-settings)
+[ "$settings" = "OFF -DHOPTRACE_DESTINATION=198.18.2.1 -DHOPTRACE_FOLLOW_UP_PING=false -DHOPTRACE_PING_SIZE=7 -DHOPTRACE_PING_COUNT=2" ] ||
+  fail "debian/rules makes of DEB_BUILD_OPTIONS: $settings"
 
 # Debian's own checks, of the source package and the binary ones that the
-# .changes lists: no error, no warning, no pedantic tag, and none of the
-# hardening tags, which lintian counts as information.
+# .changes lists, with the experimental, pedantic and informational tags
+# shown: nothing but classification tags, which only describe the package.
 grep -q '\.dsc$' <(sed -n '/^Files:/,$p' "$changes") || fail "$changes lists no source package"
-lintian --pedantic --display-info --fail-on error,warning,pedantic "$changes" >"$tmp/lintian.log" 2>&1 ||
-  { cat "$tmp/lintian.log" >&2; fail "lintian finds errors, warnings or pedantic tags"; }
-grep ' hardening-' "$tmp/lintian.log" >&2 && fail "lintian finds binaries without hardening"
-echo "lintian --pedantic, source and binary: no error, no warning, no pedantic or hardening tag"
-grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/  /' || true
+lintian -E --pedantic --display-info -L +classification \
+  --fail-on error,warning,info,pedantic,experimental,override "$changes" >"$tmp/lintian.log" 2>&1 ||
+  { cat "$tmp/lintian.log" >&2; fail "lintian finds tags other than classification ones"; }
+others=$(grep -v -e '^C: ' -e 'running with root privileges' "$tmp/lintian.log" || true)
+[ -z "$others" ] || fail "lintian shows more than classification tags: $others"
+echo "lintian -E --pedantic -I, source and binary: $(grep -c '^C: ' "$tmp/lintian.log") classification tags, no other"
 
 # Its files.
 dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's|^\([^ ]*\) \./|\1 /|' >"$tmp/contents"
@@ -183,12 +201,13 @@ want_file() {
 }
 want_file -rwxr-xr-x /usr/bin/hoptrace
 want_file -rw-r--r-- "$private/libhoptrace_icmp.so"
-want_file -rwxr-xr-x "$private/ping"
+want_file -rwxr-xr-x "$ping_dir/ping"
 want_file -rw-r--r-- /usr/share/man/man1/hoptrace.1.gz
+want_file -rw-r--r-- /usr/share/doc/hoptrace/README.Debian
 want_file -rw-r--r-- /usr/share/doc/hoptrace/changelog.gz
 want_file -rw-r--r-- /usr/share/doc/hoptrace/copyright
 files=$(grep -vc '^d' "$tmp/contents")
-[ "$files" = 6 ] || fail "the package holds $files files, not the 6 above"
+[ "$files" = 7 ] || fail "the package holds $files files, not the 7 above"
 dpkg-deb -x "$deb" "$tmp/root"
 # The licence: the MIT licence's text, as LICENSE has it.
 grep -qx 'License: Expat' "$tmp/root/usr/share/doc/hoptrace/copyright" ||
@@ -213,7 +232,7 @@ for flag in $(hardening_flags CXXFLAGS) $(hardening_flags CPPFLAGS); do
   unhardened=$(grep -cv -- " $flag " "$tmp/compilations" || true)
   [ "$unhardened" = 0 ] || fail "$unhardened compilations without $flag"
 done
-for binary in /usr/bin/hoptrace "$private/libhoptrace_icmp.so" "$private/ping"; do
+for binary in /usr/bin/hoptrace "$private/libhoptrace_icmp.so" "$ping_dir/ping"; do
   # Read whole: grep -q would stop at the first match, and readelf, still
   # writing, fail (pipefail).
   symbols=$(readelf --dyn-syms --wide "$tmp/root$binary")
@@ -229,6 +248,7 @@ ls "$tmp/control"
 field() { sed -n "s/^$1: //p" "$tmp/control/control"; }
 [ "$(field Package)" = hoptrace ] || fail "package name is '$(field Package)'"
 field Depends | grep -Eq '(^|, )libcap2-bin($|[ ,])' || fail "Depends lacks libcap2-bin: $(field Depends)"
+[ "$(field Multi-Arch)" = foreign ] || fail "Multi-Arch is '$(field Multi-Arch)', not foreign"
 [ -x "$tmp/control/postinst" ] || fail "no executable postinst"
 for script in preinst prerm postrm; do
   [ ! -e "$tmp/control/$script" ] || fail "unexpected maintainer script $script"
@@ -237,7 +257,10 @@ sh -n "$tmp/control/postinst" || fail "postinst is not valid sh"
 
 # Its manual page.
 manual="$tmp/root/usr/share/man/man1/hoptrace.1.gz"
-[ "$(zcat "$manual" | grep -c '^\.TH HOPTRACE 1')" -ge 1 ] || fail "the manual page has no .TH line"
+# Dated by the changelog's latest entry, not by the day of the build.
+changelog_date=$(date -u -d "@$(dpkg-parsechangelog -l debian/changelog -STimestamp)" +%F)
+zcat "$manual" | grep -q "^\.TH HOPTRACE 1 \"$changelog_date\" " ||
+  fail "the manual page's .TH is not dated $changelog_date: $(zcat "$manual" | grep '^\.TH')"
 if command -v man >/dev/null 2>&1; then
   man_warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null || true)
   [ -z "$man_warnings" ] || fail "the manual page has roff warnings: $man_warnings"
@@ -249,34 +272,52 @@ exec {lock_fd}>"$LOCK"
 flock "$lock_fd"
 clean_stale_run
 
-# Installed beside the system's ping, which must stay as it is, and under
-# the override, which the ping is given too.
 system_ping() { stat -L -c '%A %U %G %s' /usr/bin/ping && sha256sum </usr/bin/ping && getcap /usr/bin/ping; }
 system_ping_before=$(system_ping) || fail "no system ping in /usr/bin (iputils-ping)"
 echo $$ >"$MARKER"
+
+# Debian's own test of the installed package, on the null server: this
+# machine is the testbed. autopkgtest installs the package (and would
+# install the tests' dependencies, which scripts/packages.sh has installed
+# already) and runs debian/tests/installed, the package in the route lab
+# (tests/lab/package.sh); the null server cannot undo an install, so the
+# package is purged after it.
+installed=yes
+status=0
+autopkgtest "$changes" -o "$tmp/autopkgtest" -- null >"$tmp/autopkgtest.log" 2>&1 || status=$?
+sed -n '/^installed: /,$p' "$tmp/autopkgtest/installed-stdout" 2>/dev/null | sed 's/^/  /'
+summary=$(cat "$tmp/autopkgtest/summary" 2>/dev/null || true)
+if [ "$status" != 0 ] || ! grep -qx 'installed *PASS' <<<"$summary"; then
+  tail -40 "$tmp/autopkgtest.log" >&2
+  fail "autopkgtest -- null: exit $status, summary: $summary"
+fi
+echo "autopkgtest -- null: $summary"
+dpkg --purge hoptrace >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge failed"; }
+installed=""
+
+# Installed again, under the override, which the ping is given too.
 dpkg-statoverride --add "$OVERRIDE_OWNER" "$OVERRIDE_GROUP" "$OVERRIDE_MODE" /usr/bin/hoptrace ||
   fail "cannot add an override for /usr/bin/hoptrace (is there one already? dpkg-statoverride --list)"
 overridden=yes
 installed=yes
 dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i failed"; }
 # want_granted FILE OWNER_MODE: FILE is OWNER_MODE (stat's "%U %G %a") and
-# has cap_net_raw=ep.
+# has cap_net_raw=p.
 want_granted() {
   local caps owner_mode
   owner_mode=$(stat -c '%U %G %a' "$1")
   [ "$owner_mode" = "$2" ] || fail "$1 is '$owner_mode', not '$2'"
   caps=$(getcap "$1")
-  case "$caps" in
-    "$1 cap_net_raw=ep" | "$1 = cap_net_raw+ep") ;;
-    *) fail "$1 has capabilities '$caps', not cap_net_raw=ep" ;;
-  esac
-  echo "$1: $owner_mode, cap_net_raw=ep"
+  [ "$caps" = "$1 cap_net_raw=p" ] || fail "$1 has capabilities '$caps', not cap_net_raw=p"
+  echo "$1: $owner_mode, cap_net_raw=p"
 }
-for program in /usr/bin/hoptrace "$private/ping"; do
+for program in /usr/bin/hoptrace "$ping_dir/ping"; do
   want_granted "$program" "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0}"
 done
 
-# Two namespaces over a veth pair, the destination one hop away.
+# Two namespaces over a veth pair, the destination one hop away, its name
+# in the source namespace's own hosts file (ip-netns(8) puts
+# /etc/netns/NS/hosts in /etc/hosts' place).
 blackhole_on || fail "cannot route 198.18.0.0/15 into a blackhole"
 ip netns add "$SRC_NS"
 namespaces+=("$SRC_NS")
@@ -289,6 +330,8 @@ ip -n "$SRC_NS" addr add "$SRC_ADDR/24" dev "${PREFIX}a"
 ip -n "$DST_NS" addr add "$DST_ADDR/24" dev "${PREFIX}b"
 ip -n "$SRC_NS" link set "${PREFIX}a" up
 ip -n "$DST_NS" link set "${PREFIX}b" up
+mkdir -p "/etc/netns/$SRC_NS"
+printf '%s %s\n' "$DST_ADDR" "$destination" >"/etc/netns/$SRC_NS/hosts"
 # Closed, as in every new namespace: no group may open an unprivileged ICMP
 # socket (icmp(7)), so only CAP_NET_RAW can let the program send.
 ip netns exec "$SRC_NS" sysctl -q -w net.ipv4.ping_group_range="1 0"
@@ -308,84 +351,30 @@ as_user() {
 }
 as_nobody() { as_user "$NOBODY" "$@"; }
 
-# The trace, through the capability, in the group that the override lets
-# run the program.
-status=0
-as_nobody /usr/bin/hoptrace >"$tmp/trace.out" 2>"$tmp/trace.err" || status=$?
-echo "--- /usr/bin/hoptrace as uid $NOBODY (exit $status):"
-cat -A "$tmp/trace.out" | sed 's/^/  /'
-[ -s "$tmp/trace.err" ] && sed 's/^/  stderr: /' "$tmp/trace.err"
-[ "$status" = 0 ] || fail "hoptrace exited with $status, not 0"
-[ "$(sed -n 1p "$tmp/trace.out")" = "traceroute to $DST_ADDR:" ] || fail "no banner for $DST_ADDR"
-rows=$(grep -c $'^[ 1-3][0-9]\t' "$tmp/trace.out" || true)
-[ "$rows" = 1 ] || fail "$rows hop rows, not the one of a destination one hop away"
-grep -Eq $'^ 1\t( *[0-9]+ms\t){3}'"${DST_ADDR//./\\.}"$'\t$' "$tmp/trace.out" ||
-  fail "the row of TTL 1 is not three answers from $DST_ADDR"
-LC_ALL=C grep -q -P '^\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\.$' "$tmp/trace.out" ||
-  fail "no closing message"
-
-# No file is opened and no name resolved while a capability is in effect,
-# in the tracer, its ping, or the ping run by itself with a name that the
-# namespace's own hosts file holds (ip-netns(8) puts /etc/netns/NS/hosts in
-# /etc/hosts' place): the system calls of each run as an ordinary user,
-# strace -u giving the capability as the kernel does for any user
-# (tests/lab/effective_capabilities.awk).
-mkdir -p "/etc/netns/$SRC_NS"
-printf '%s far-end.lab.test\n' "$DST_ADDR" >"/etc/netns/$SRC_NS/hosts"
-# traced NAME COMMAND...: COMMAND as nobody under strace, the verdict in
-# $tmp/NAME.verdict, its last line "raised N hosts N violations N".
-traced() {
-  local name=$1
-  shift
-  (cd / && ip netns exec "$SRC_NS" timeout 60 strace -f -qq -u nobody -o "$tmp/$name.strace" \
-    -e trace=execve,open,openat,connect,socket,capset,clone,clone3 "$@" >"$tmp/$name.out" 2>&1) ||
-    { cat "$tmp/$name.out" >&2; fail "$name: $* under strace failed"; }
-  awk -v CAP_FILES="/usr/bin/hoptrace $private/ping" -f tests/lab/effective_capabilities.awk \
-    "$tmp/$name.strace" >"$tmp/$name.verdict"
-  read -r _ raised _ hosts _ violations < <(tail -n 1 "$tmp/$name.verdict")
-  [ "$violations" = 0 ] || { cat "$tmp/$name.verdict" >&2; fail "$name: opened or resolved with a capability in effect"; }
-  [ "$raised" -ge 1 ] || fail "$name: no capability was ever in effect under strace: nothing was checked"
+# trace_as_nobody WHAT: the trace, through the capability, in the group
+# that the override lets run the program.
+trace_as_nobody() {
+  status=0
+  as_nobody /usr/bin/hoptrace >"$tmp/trace.out" 2>"$tmp/trace.err" || status=$?
+  echo "--- /usr/bin/hoptrace as uid $NOBODY, $1 (exit $status):"
+  cat -A "$tmp/trace.out" | sed 's/^/  /'
+  [ -s "$tmp/trace.err" ] && sed 's/^/  stderr: /' "$tmp/trace.err"
+  [ "$status" = 0 ] || fail "hoptrace exited with $status, not 0"
+  [ "$(sed -n 1p "$tmp/trace.out")" = "traceroute to $destination($DST_ADDR):" ] ||
+    fail "no banner for $destination($DST_ADDR)"
+  rows=$(grep -c $'^[ 1-3][0-9]\t' "$tmp/trace.out" || true)
+  [ "$rows" = 1 ] || fail "$rows hop rows, not the one of a destination one hop away"
+  grep -Eq $'^ 1\t( *[0-9]+ms\t){3}'"${DST_ADDR//./\\.}"$'\t$' "$tmp/trace.out" ||
+    fail "the row of TTL 1 is not three answers from $DST_ADDR"
+  grep -q "^Reply from $DST_ADDR: " "$tmp/trace.out" || fail "no follow-up ping's reply"
+  LC_ALL=C grep -q -P '^\xB8\xFA\xD7\xD9\xCD\xEA\xB3\xC9\.$' "$tmp/trace.out" ||
+    fail "no closing message"
 }
-traced traced_tracer /usr/bin/hoptrace
-[ "$raised" -ge 2 ] || fail "traced_tracer: its ping's capability was never in effect"
-traced traced_ping "$private/ping" far-end.lab.test -n 1
-[ "$hosts" -ge 1 ] || fail "traced_ping: far-end.lab.test was not looked up in /etc/hosts"
-grep -q "^Reply from $DST_ADDR: " "$tmp/traced_ping.out" || fail "traced_ping: no reply from far-end.lab.test"
-echo "under strace as uid $NOBODY: no file opened and no name resolved with a capability in effect" \
-  "(the tracer and its ping, and its ping by itself with a name)"
-
-# The capability is what lets it trace: a copy of the installed files
-# without it (cp leaves the security.capability attribute behind), laid out
-# the same way, cannot open an ICMP socket.
-copy="$tmp/copy"
-mkdir -p "$copy/bin" "$copy/lib/$multiarch/hoptrace"
-cp /usr/bin/hoptrace "$copy/bin/"
-cp "$private/libhoptrace_icmp.so" "$private/ping" "$copy/lib/$multiarch/hoptrace/"
-chmod -R a+rX "$copy"
-[ -z "$(getcap "$copy/bin/hoptrace")" ] || fail "the copy kept its capability"
-status=0
-as_nobody "$copy/bin/hoptrace" >"$tmp/denied.out" 2>&1 || status=$?
-[ "$status" = 255 ] || fail "without CAP_NET_RAW hoptrace exited with $status, not 255"
-[ "$(tail -n 1 "$tmp/denied.out")" = $'\tUnable to open ICMP file.' ] ||
-  fail "without CAP_NET_RAW the last line is '$(tail -n 1 "$tmp/denied.out")'"
-echo "without CAP_NET_RAW: exit 255, Unable to open ICMP file. (as expected)"
-
-# The installed ping, with the capability, reaches the destination.
-status=0
-as_nobody "$private/ping" "$DST_ADDR" -l 5 -n 1 >"$tmp/ping.out" 2>&1 || status=$?
-echo "--- $private/ping as uid $NOBODY (exit $status):"
-sed 's/^/  /' "$tmp/ping.out"
-grep -q 'error while loading shared libraries' "$tmp/ping.out" &&
-  fail "the installed ping cannot load its ICMP library under the capability"
-[ "$status" = 0 ] || fail "the installed ping exited with $status, not 0"
-
-# In the route lab: its own ping and library, also from a hard link, and
-# no capability held once its sockets are open.
-bash tests/lab/package.sh "$private" || fail "the installed package in the route lab (tests/lab/package.sh)"
+trace_as_nobody "in group $OVERRIDE_GROUP of the override"
 
 # The override's owner and mode hold for the ping as for the tracer: a user
 # outside its group may run neither.
-for program in /usr/bin/hoptrace "$private/ping"; do
+for program in /usr/bin/hoptrace "$ping_dir/ping"; do
   status=0
   as_user "$OUTSIDER" "$program" "$DST_ADDR" -n 1 >"$tmp/outsider.out" 2>&1 || status=$?
   { [ "$status" = 126 ] && grep -q 'Permission denied' "$tmp/outsider.out"; } ||
@@ -394,9 +383,9 @@ done
 echo "uid $OUTSIDER, outside group $OVERRIDE_GROUP, may run neither the tracer nor its ping"
 
 # Companions that someone other than root could have changed are refused
-# under the capability: the private folder writable by others, and a
-# library and a ping of another user's planted in it (the installed ones set
-# aside by a rename, which keeps their capabilities).
+# under the capability: the library's private folder writable by others,
+# and a library and a ping of another user's planted in their folders (the
+# installed ones set aside by a rename, which keeps their capabilities).
 # want_refused NAME REFUSAL: the trace as an ordinary user says "REFUSAL",
 # and nothing of a stranger's runs.
 want_refused() {
@@ -420,33 +409,57 @@ chown "$NOBODY:$NOBODY" "$private/libhoptrace_icmp.so"
 want_refused planted_library \
   "hoptrace: not loading $private/libhoptrace_icmp.so: $private/libhoptrace_icmp.so is owned by uid $NOBODY, not by root"
 mv "$saved/libhoptrace_icmp.so" "$private/"
-mv "$private/ping" "$saved/"
-# shellcheck disable=SC2016 # the planted script's own
-printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$private/ping"
-chown "$NOBODY:$NOBODY" "$private/ping"
-chmod 0755 "$private/ping"
-want_refused planted_ping \
-  "ping: cannot start the ping command: $private/ping is owned by uid $NOBODY, not by root"
-mv "$saved/ping" "$private/"
 rmdir "$saved"
-want_granted "$private/ping" "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0}"
+saved="$ping_dir/saved$DIVERT_SUFFIX"
+mkdir "$saved"
+mv "$ping_dir/ping" "$saved/"
+# shellcheck disable=SC2016 # the planted script's own
+printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$ping_dir/ping"
+chown "$NOBODY:$NOBODY" "$ping_dir/ping"
+chmod 0755 "$ping_dir/ping"
+want_refused planted_ping \
+  "ping: cannot start the ping command: $ping_dir/ping is owned by uid $NOBODY, not by root"
+mv "$saved/ping" "$ping_dir/"
+rmdir "$saved"
+want_granted "$ping_dir/ping" "$OVERRIDE_OWNER $OVERRIDE_GROUP ${OVERRIDE_MODE#0}"
+
+# A change of the override made at once (dpkg-statoverride --update) chowns
+# the tracer, and a chown takes a file's capabilities away: the tracer has
+# none, and the ping its old mode, until the package is configured again
+# (dpkg-reconfigure, as README.Debian says), which grants it and gives the
+# ping the new mode.
+# set_override MODE: the override's mode, applied at once.
+set_override() {
+  dpkg-statoverride --remove /usr/bin/hoptrace
+  dpkg-statoverride --update --add "$OVERRIDE_OWNER" "$OVERRIDE_GROUP" "$1" /usr/bin/hoptrace
+}
+set_override 0710
+caps=$(getcap /usr/bin/hoptrace)
+[ -z "$caps" ] || fail "after dpkg-statoverride --update the tracer still has '$caps'"
+dpkg-reconfigure hoptrace >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg-reconfigure failed"; }
+for program in /usr/bin/hoptrace "$ping_dir/ping"; do
+  want_granted "$program" "$OVERRIDE_OWNER $OVERRIDE_GROUP 710"
+done
+set_override "$OVERRIDE_MODE"
+dpkg-reconfigure hoptrace >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg-reconfigure failed"; }
+trace_as_nobody "once the package was configured again"
 
 # An administrator's diversions of the tracer and its ping (dpkg-divert(1)),
 # with a file of the administrator's own at each path: installed again, the
 # package's files are given the capability under their diverted names, and
 # the administrator's are left as they were.
-for path in /usr/bin/hoptrace "$private/ping"; do
+for path in /usr/bin/hoptrace "$ping_dir/ping"; do
   diverted+=("$path")
   dpkg-divert --quiet --local --rename --divert "$path$DIVERT_SUFFIX" --add "$path"
   cp "$STAND_IN" "$path"
 done
 dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i over the diversions failed"; }
-for path in /usr/bin/hoptrace "$private/ping"; do
+for path in /usr/bin/hoptrace "$ping_dir/ping"; do
   [ -z "$(getcap "$path")" ] || fail "the administrator's $path was given capabilities: $(getcap "$path")"
   cmp -s "$path" "$STAND_IN" || fail "the administrator's $path changed"
-  getcap "$path$DIVERT_SUFFIX" | grep -Eq ' (cap_net_raw=ep|= cap_net_raw\+ep)$' ||
+  [ "$(getcap "$path$DIVERT_SUFFIX")" = "$path$DIVERT_SUFFIX cap_net_raw=p" ] ||
     fail "the package's $path$DIVERT_SUFFIX has capabilities '$(getcap "$path$DIVERT_SUFFIX")'"
-  echo "diverted: $path$DIVERT_SUFFIX cap_net_raw=ep, the administrator's $path none"
+  echo "diverted: $path$DIVERT_SUFFIX cap_net_raw=p, the administrator's $path none"
 done
 
 # Removed again: the files go, and with them their capabilities.
@@ -458,7 +471,7 @@ diverted=()
 dpkg-statoverride --remove /usr/bin/hoptrace
 overridden=""
 rm -f "$MARKER"
-for path in /usr/bin/hoptrace "$private" /usr/share/man/man1/hoptrace.1.gz /usr/share/doc/hoptrace; do
+for path in /usr/bin/hoptrace "$private" "$ping_dir" /usr/share/man/man1/hoptrace.1.gz /usr/share/doc/hoptrace; do
   [ ! -e "$path" ] || fail "$path is still there after dpkg --purge"
 done
 [ "$(system_ping)" = "$system_ping_before" ] || fail "the system's ping changed: $(system_ping)"

@@ -23,6 +23,10 @@
 #                        the package's build from debian/, lintian)
 #   need_demo_tools      scripts/demo.sh
 #   need_reproducible_tools  scripts/check_reproducible.sh
+#   need_clean_build_tools  scripts/check_clean_build.sh
+#   need_cross_tools     scripts/check_architectures.sh (the unit tests for
+#                        i386, run natively, and for s390x, run under
+#                        qemu-s390x)
 wanted_packages=()
 wanted_architectures=()
 need_command() { command -v "$1" >/dev/null 2>&1 || wanted_packages+=("$2"); }
@@ -124,13 +128,22 @@ need_debian_build_tools() {
 }
 need_package_tools() {
   need_debian_build_tools
+  # The package's build-time tests (debian/control's <!nocheck>).
+  need_package libgtest-dev
+  need_command python3 python3
+  # The installed package tested as Debian's CI tests it (debian/tests/).
+  need_command autopkgtest autopkgtest
   need_command setcap libcap2-bin
   need_command getcap libcap2-bin
   # The installed package in the route lab, beside the system's ping, with
-  # its system calls traced and capset refused (a small C program).
+  # its system calls traced and another program's library planted (a small
+  # C program): what debian/tests/control's Depends names, so that
+  # autopkgtest on this machine installs nothing.
   need_lab_tools
   need_command strace strace
   need_command gcc gcc
+  need_package libc6-dev
+  need_command pgrep procps
   need_package iputils-ping
 }
 need_demo_tools() {
@@ -144,4 +157,27 @@ need_reproducible_tools() {
   need_command git git
   need_command python3 python3
   need_windows_tools
+}
+need_clean_build_tools() {
+  need_command git git
+  need_command mmdebstrap mmdebstrap
+  need_command unshare util-linux
+}
+need_cross_tools() {
+  need_build_tools
+  # i386: Debian's cross compiler to i686, its programs run by this
+  # machine's kernel, GoogleTest and the C++ library from Debian's own i386
+  # packages.
+  need_architecture i386
+  need_package g++-i686-linux-gnu
+  need_package libgtest-dev:i386
+  need_package libstdc++6:i386
+  # s390x, big-endian: cross-built, run under qemu-user's qemu-s390x with
+  # the cross compiler's C and C++ libraries (Debian's own libc6:s390x
+  # cannot stand beside this machine's libc6 where the security archive
+  # has a newer one and no s390x build of it).
+  need_architecture s390x
+  need_package g++-s390x-linux-gnu
+  need_package libgtest-dev:s390x
+  need_command qemu-s390x qemu-user
 }

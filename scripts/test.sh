@@ -5,12 +5,15 @@
 # (clang-format, shellcheck); the unit and end-to-end tests in a plain, an
 # AddressSanitizer/UBSan and a ThreadSanitizer build, the route lab in the
 # plain build, and the plain build's tests once more on two CPUs beside a
-# busy loop each; a Release build with warnings as errors; the fuzz targets
+# busy loop each; a Release build with warnings as errors; the unit tests
+# built for i386 and for s390x (run under qemu-s390x); the fuzz targets
 # for a minute each, and the ICMP library's world target's corpus replayed
 # under ThreadSanitizer for a minute; the 32-bit Windows cross build and its
 # zip; that program and the Windows build's unit tests under Wine in the
-# route lab, in a 32-bit and a 64-bit prefix; the Debian package; the
-# package and the zip built twice to the same bytes; and the demo with its
+# route lab, in a 32-bit and a 64-bit prefix; the Debian package, with its
+# build-time unit tests and its autopkgtest, and the package built once more
+# in a clean bookworm system as a user without a network; the package and
+# the zip built twice to the same bytes; and the demo with its
 # output checked. ctest runs as many checks at once as this run may use
 # CPUs (CTEST_PARALLEL_LEVEL, unless it is set), in the order their
 # fixtures give, and says which failed; their output is in
@@ -31,6 +34,8 @@ need_wine_tools
 need_package_tools
 need_demo_tools
 need_reproducible_tools
+need_cross_tools
+need_clean_build_tools
 install_wanted
 
 CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}

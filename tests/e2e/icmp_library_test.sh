@@ -10,7 +10,7 @@ source "$(dirname "$0")/e2e_check.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
+companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the ICMP library folder relative to the program}
 
 # run_with LIBRARY: a copy of the tracer with LIBRARY in its companion folder
 # ("" for none).

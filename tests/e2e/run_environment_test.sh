@@ -14,13 +14,15 @@
 #   - the tracer run through the dynamic loader, whose file /proc/self/exe
 #     then names, and without /proc at all.
 # Usage: run_environment_test.sh BIN_DIR FAKE_ICMP_DIR PING_SIZE, with the
-# companion folder relative to BIN_DIR in HOPTRACE_PRIVATE_DIR_FROM_BIN;
+# ICMP library's and the ping's folders relative to BIN_DIR in
+# HOPTRACE_PRIVATE_DIR_FROM_BIN and HOPTRACE_PING_DIR_FROM_BIN;
 # PING_SIZE is the programs' ping size, their ping count is 1 or 30
 set -u
 bin=$1
 fakes=$2
 ping_size=$3
-companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
+companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the ICMP library folder relative to the program}
+ping_dir=${HOPTRACE_PING_DIR_FROM_BIN:?the ping folder relative to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lab/namespaces.sh
 source "$here/../lab/namespaces.sh"
@@ -160,7 +162,7 @@ check closed 1 "hoptrace: the report could not be written to standard output: Ba
 # ping on its own: its status says that its lines are lost; nothing else
 # takes its closed standard output (the ICMP library's descriptors would).
 # shellcheck disable=SC2016
-in_ns ping_closed bash -c 'exec "$0" 198.18.0.1 -n 1 >&-' "$bin/$companions/ping"
+in_ns ping_closed bash -c 'exec "$0" 198.18.0.1 -n 1 >&-' "$bin/$ping_dir/ping"
 check ping_closed 3 "" && e2e_ok "ping with a closed standard output ends with status 3"
 # shellcheck disable=SC2016
 in_ns closed_in_err bash -c 'exec "$0" <&- 2>&-' "$once"

@@ -19,7 +19,8 @@ source "$(dirname "$0")/e2e_check.sh"
 [ "$(id -u)" = 0 ] || skip_or_fail "needs root for a network namespace"
 command -v ip >/dev/null || skip_or_fail "needs ip (iproute2)"
 command -v cc >/dev/null || skip_or_fail "needs cc (gcc) for the sandbox that refuses capset"
-companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
+companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the ICMP library folder relative to the program}
+ping_dir=${HOPTRACE_PING_DIR_FROM_BIN:?the ping folder relative to the program}
 
 ns="hte2e-$$"
 cleanup() {
@@ -111,7 +112,7 @@ ip netns exec "$ns" "$tmp/refuse_capset" "$bin/hoptrace_e2e_name" >"$tmp/out" 2>
 e2e_check "as root, a capset that the sandbox refuses ends the run" "$?" 255 "$tmp/want" "$tmp/out" \
   "$tmp/err"
 : >"$tmp/want"
-ip netns exec "$ns" "$tmp/refuse_capset" "$bin/$companions/ping" host.lab.test -n 1 \
+ip netns exec "$ns" "$tmp/refuse_capset" "$bin/$ping_dir/ping" host.lab.test -n 1 \
   >"$tmp/out" 2>"$tmp/err" </dev/null
 status=$?
 if e2e_check "as root, the sandbox's refusal ends ping too" "$status" 255 "$tmp/want" "$tmp/out" \
@@ -122,9 +123,10 @@ fi
 # An ordinary user holds nothing to give up, and traces over the datagram
 # socket that the namespace lets every group open: the sandbox changes
 # nothing. The copies are readable by that user, laid out as in the build.
-mkdir -p "$tmp/programs/bin/$companions"
+mkdir -p "$tmp/programs/bin/$companions" "$tmp/programs/bin/$ping_dir"
 cp "$bin/hoptrace_e2e_name" "$tmp/programs/bin/"
-cp "$bin/$companions/libhoptrace_icmp.so" "$bin/$companions/ping" "$tmp/programs/bin/$companions/"
+cp "$bin/$companions/libhoptrace_icmp.so" "$tmp/programs/bin/$companions/"
+cp "$bin/$ping_dir/ping" "$tmp/programs/bin/$ping_dir/"
 chmod -R a+rX "$tmp"
 ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 printf 'traceroute to host.lab.test(198.18.0.1):\n\n%s\n\n' "$rest" >"$tmp/want"

@@ -1,26 +1,66 @@
-# Reads what strace -f -e trace=execve,open,openat,connect,socket,capset,clone,clone3
-# wrote of a run (one system call a line, each after its thread's id) and
-# prints a line for every file opened, and every socket opened or connected
-# other than the ICMP socket, while a capability was in effect in that
-# thread. A thread has its capabilities in effect from the exec of one of
-# the files in CAP_FILES (a blank-separated list: those with a file
-# capability that the run's user gains) until it empties its effective set
-# with capset, and again from a capset with a nonempty effective set until
-# the next that empties it; a new thread starts with its creator's. Before
-# the program's first capset the dynamic loader runs, whose opens of its
-# cache and of libraries are allowed. Ends with a summary line:
-#   raised N hosts N violations N
-# (capsets that put a capability into effect, opens of /etc/hosts).
+# Reads what strace -f -e trace=execve,open,openat,connect,socket,capget,
+# capset,clone,clone3 wrote of a run (one system call a line, each after its
+# thread's id) and prints a line for every capability in effect that the
+# program's own code did not raise, and for every file opened, and every
+# socket opened or connected other than the ICMP socket, while a capability
+# was in effect in that thread.
+#
+# CAP_FILES (a blank-separated list) names the files with a file capability
+# that the run's user gains at their exec, permitted only: the kernel puts
+# nothing into effect then. From such an exec until the thread's first
+# capget, which shows its effective set as the exec left it (capabilities
+# change only through capset or a change of user ids, and the program makes
+# neither before it), the thread's calls wait for that verdict: an empty
+# set clears them, any other makes each of them, and the set itself, a
+# violation. A thread has capabilities in effect from a capset with a
+# nonempty effective set until the next that empties it; a new thread
+# starts in its creator's state. Ends with a summary line:
+#   execs N verified N raised N hosts N violations N
+# (execs of the files in CAP_FILES, those whose first capget showed nothing
+# in effect, capsets that put a capability into effect, opens of
+# /etc/hosts).
 BEGIN {
   n = split(CAP_FILES, files, " ")
   for (i = 1; i <= n; i++) capability_file[files[i]] = 1
+}
+function violation(text) {
+  print text
+  violations++
+}
+# judged LINE WHAT: LINE, something done with a capability in effect (WHAT),
+# is a violation, or one in waiting while the thread's state is not known.
+function judged(line, what) {
+  if (state[tid] == "raised") violation(what ": " line)
+  else if (state[tid] == "exec") waiting[tid] = waiting[tid] what " before the first capget: " line "\n"
 }
 {
   tid = $1
   if (!(tid in state)) state[tid] = "none"
 }
 match($0, /execve\("[^"]*"/) { pending[tid] = substr($0, RSTART + 8, RLENGTH - 9) }
-/execve(\(| resumed)/ && / = 0$/ { state[tid] = (pending[tid] in capability_file) ? "loader" : "none" }
+/execve(\(| resumed)/ && / = 0$/ {
+  state[tid] = "none"
+  if (pending[tid] in capability_file) {
+    state[tid] = "exec"
+    waiting[tid] = ""
+    execs++
+  }
+}
+/ capget(\(| resumed)/ && /effective=/ && / = 0$/ && state[tid] == "exec" {
+  effective = $0
+  sub(/.*effective=/, "", effective)
+  sub(/,.*/, "", effective)
+  if (effective == "0") {
+    verified++
+    state[tid] = "none"
+  } else {
+    violation("in effect from its exec, before its own code raised it: " $0)
+    printf "%s", waiting[tid]
+    violations += gsub(/\n/, "", waiting[tid])
+    state[tid] = "raised"
+  }
+  waiting[tid] = ""
+}
 / capset\(/ {
   effective = $0
   sub(/.*effective=/, "", effective)
@@ -38,14 +78,7 @@ match($0, /execve\("[^"]*"/) { pending[tid] = substr($0, RSTART + 8, RLENGTH - 9
   sub(/^[^"]*"/, "", path)
   sub(/".*/, "", path)
   if (path == "/etc/hosts") hosts++
-  if (state[tid] == "raised" ||
-      (state[tid] == "loader" && path !~ /(^\/etc\/ld\.so\.cache|\.so(\.[0-9]+)*)$/)) {
-    print "opened with a capability in effect: " $0
-    violations++
-  }
+  judged($0, "opened with a capability in effect")
 }
-/ (connect|socket)\(/ && state[tid] != "none" && !/IPPROTO_ICMP/ {
-  print "a socket with a capability in effect: " $0
-  violations++
-}
-END { printf "raised %d hosts %d violations %d\n", raised, hosts, violations }
+/ (connect|socket)\(/ && !/IPPROTO_ICMP/ { judged($0, "a socket with a capability in effect") }
+END { printf "execs %d verified %d raised %d hosts %d violations %d\n", execs, verified, raised, hosts, violations }

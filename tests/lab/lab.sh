@@ -228,11 +228,11 @@ lab_copy_programs() {
 }
 
 # lab_copy_tracer PROGRAM: a copy of the tracer PROGRAM in a fresh folder
-# everyone can read, with its ICMP library in its companion folder (at
+# everyone can read, with its ICMP library in its private folder (at
 # HOPTRACE_PRIVATE_DIR_FROM_BIN from the program's folder, as in the build);
 # prints the copy's path.
 lab_copy_tracer() {
-  local companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the companion folder relative to the program}
+  local companions=${HOPTRACE_PRIVATE_DIR_FROM_BIN:?the ICMP library folder relative to the program}
   local dir
   dir=$(lab_copy_programs programs/bin "$1")
   lab_copy_programs "programs/bin/$companions" "$(dirname "$1")/$companions/libhoptrace_icmp.so" \
@@ -244,17 +244,29 @@ lab_copy_tracer() {
 # lab_plant_strangers DIR...: in each DIR (made if missing), files of another
 # program under the names of the tracer's companions, which say so on
 # standard error if they run: a "ping", and a "libhoptrace_icmp.so" that
-# also ends the process (stranger.c).
+# also ends the process (stranger.c). lab_plant_stranger_ping and
+# lab_plant_stranger_library plant the one alone.
 lab_plant_strangers() {
+  lab_plant_stranger_ping "$@"
+  lab_plant_stranger_library "$@"
+}
+lab_plant_stranger_ping() {
+  local dir
+  for dir in "$@"; do
+    mkdir -p "$dir"
+    # shellcheck disable=SC2016 # the stranger's own $0 and $*
+    printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$dir/ping"
+    chmod 0755 "$dir" "$dir/ping"
+  done
+}
+lab_plant_stranger_library() {
   local dir library="$LAB_TMP/stranger.so"
   [ -f "$library" ] || cc -shared -fPIC -o "$library" "$LAB_DIR/stranger.c" ||
     lab_fatal "cannot build $LAB_DIR/stranger.c"
   for dir in "$@"; do
     mkdir -p "$dir"
     cp "$library" "$dir/libhoptrace_icmp.so"
-    # shellcheck disable=SC2016 # the stranger's own $0 and $*
-    printf '#!/bin/sh\necho "a stranger'"'"'s ping ran: $0 $*" >&2\n' >"$dir/ping"
-    chmod 0755 "$dir" "$dir/ping" "$dir/libhoptrace_icmp.so"
+    chmod 0755 "$dir" "$dir/libhoptrace_icmp.so"
   done
 }
 
@@ -427,13 +439,18 @@ lab_want_chain() {
   [ -z "$closing" ] || lab_want_closing "$name"
 }
 
-# lab_want_silent_destination NAME: a whole run on the chain whose
+# lab_want_silent_destination NAME [HOST]: a whole run on the chain whose
 # destination drops echo requests: never found, so all 30 rows are shown, the
-# routers' and then the rest timed out.
+# routers' and then the rest timed out. With HOST, the banner of a
+# destination given as the name HOST.
 lab_want_silent_destination() {
   local k
   lab_want_begin "$1"
-  lab_want_banner "$1" "$LAB_DST_ADDR"
+  if [ -n "${2:-}" ]; then
+    lab_want_name_banner "$1" "$2" "$LAB_DST_ADDR"
+  else
+    lab_want_banner "$1" "$LAB_DST_ADDR"
+  fi
   for k in "${!LAB_ROUTER_ADDRS[@]}"; do
     lab_want_row "$1" "$((k + 1))" R R R "${LAB_ROUTER_ADDRS[k]}"
   done

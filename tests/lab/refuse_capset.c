@@ -10,7 +10,6 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <grp.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -21,14 +20,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#define OWN_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define OWN_ARCH AUDIT_ARCH_AARCH64
-#elif defined(__i386__)
-#define OWN_ARCH AUDIT_ARCH_I386
-#else
-#error "refuse_capset: no audit architecture for this machine"
+#include "../audit_arch.h"
+
+#ifndef HOPTRACE_AUDIT_ARCH
+#error "refuse_capset: no audit architecture known for this machine (tests/audit_arch.h)"
 #endif
 
 int main(int argc, char **argv) {
@@ -45,7 +40,7 @@ int main(int argc, char **argv) {
   struct sock_filter program[] = {
       /* Another architecture's calls have other numbers: refused whole. */
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OWN_ARCH, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HOPTRACE_AUDIT_ARCH, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_capset, 0, 1),
