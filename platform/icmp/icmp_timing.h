@@ -1,7 +1,8 @@
 // When a packet arrived, and whether it answers a call in time: every rule of
 // the ICMP library about time, as pure functions of the clock readings the
 // library took (no system calls, no locks, no state; the clocks themselves
-// are read through functions the caller hands in).
+// are read through the clock_gettime that the caller hands in: the kernel's,
+// or a simulated world's).
 //
 // The model. The monotonic clock orders what the library does itself: a
 // send, a receive, a deadline. Nothing steps it. The kernel stamps a packet
@@ -87,14 +88,23 @@ struct ClockReading {
 std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timespec& wall,
                                           Clock::time_point after);
 
+// Where the clocks are read: a clock_gettime(2).
+using ClockSource = int (*)(clockid_t clock, timespec* now);
+
+// The monotonic clock as a time point (steady_clock counts CLOCK_MONOTONIC
+// in libstdc++, so the points compare with the deadlines a condition
+// variable waits for), and the wall clock, read from source.
+Clock::time_point monotonic_now(ClockSource source);
+timespec wall_now(ClockSource source);
+
 // Which event a reading is for: right before a send, or right after a
 // receive.
 enum class ReadingFor { kSend, kReceive };
 
-// Reads both clocks with monotonic and wall as the model says: bracketed,
-// read again while the gap is wider than BRACKET_GAP, the narrowest kept;
-// at the last monotonic read for a send, the first for a receive.
-ClockReading read_clocks(ReadingFor event, Clock::time_point (*monotonic)(), timespec (*wall)());
+// Reads both clocks from source as the model says: bracketed, read again
+// while the gap is wider than BRACKET_GAP, the narrowest kept; at the last
+// monotonic read for a send, the first for a receive.
+ClockReading read_clocks(ReadingFor event, ClockSource source);
 
 // How far the offsets of readings a and b may differ with no step between
 // them: half the sum of their gaps, and a nanosecond each for the midpoint's

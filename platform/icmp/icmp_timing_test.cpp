@@ -207,11 +207,15 @@ TEST(IcmpTiming, ABracketedReadingIsOffByHalfItsGapAtMost) {
 std::vector<Micros> g_mono;
 std::size_t g_next = 0;
 Micros g_last = 0;
-Clock::time_point scripted_monotonic() {
-  g_last = g_next < g_mono.size() ? g_mono[g_next++] : g_mono.back();
-  return at(g_last);
+int scripted_clock_gettime(clockid_t clock, timespec* now) {
+  if (clock == CLOCK_MONOTONIC) {
+    g_last = g_next < g_mono.size() ? g_mono[g_next++] : g_mono.back();
+    *now = timespec_of(g_last);
+  } else {
+    *now = timespec_of(g_last + 1 + 24 * HOUR);
+  }
+  return 0;
 }
-timespec scripted_wall() { return timespec_of(g_last + 1 + 24 * HOUR); }
 
 // A send's reading stands at its last monotonic read, a receive's at its
 // first; a bracket wider than BRACKET_GAP is read again, up to BRACKET_TRIES
@@ -239,7 +243,7 @@ TEST(IcmpTiming, ClocksAreReadAgainWhileTheBracketIsWideAndTheNarrowestKept) {
     SCOPED_TRACE(row.name);
     g_mono = row.mono;
     g_next = 0;
-    ClockReading got = read_clocks(row.event, scripted_monotonic, scripted_wall);
+    ClockReading got = read_clocks(row.event, scripted_clock_gettime);
     EXPECT_EQ(micros(got.at), row.want_at);
     EXPECT_EQ(got.gap, std::chrono::microseconds(row.want_gap));
     EXPECT_EQ(g_next, row.want_reads);

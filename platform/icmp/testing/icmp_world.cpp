@@ -220,10 +220,13 @@ Outcome World::run() {
     tracks_[c].resize(scenario_.callers[c].calls.size());
     results_[c].resize(scenario_.callers[c].calls.size());
   }
-  g_world = this;
-  set_system_calls(&WORLD_CALLS);
+  slot_ = take_slot(this);
+  // The handle opened below takes the slot's calls, and this thread's later
+  // handles the C library's again.
+  set_system_calls(&world_calls(slot_));
 
   handle_ = static_cast<Handle*>(IcmpCreateFile());
+  set_system_calls(nullptr);
   outcome.opened = handle_ != INVALID_HANDLE_VALUE;
   if (!outcome.opened) {
     outcome.open_error = errno;
@@ -293,8 +296,7 @@ Outcome World::run() {
     world.unlock();
   }
   if (closer_.joinable()) closer_.join();
-  set_system_calls(nullptr);
-  g_world = nullptr;
+  give_back_slot(slot_);
   check(outcome);
   outcome.results = results_;
   outcome.standard_error = standard_error_;

@@ -215,8 +215,12 @@ struct Outcome {
   std::vector<std::string> violations;
 };
 
-// Runs scenario against the library; safe to call again, never at the same
-// time from two threads.
+// How many worlds run side by side in one process at most.
+inline constexpr int WORLD_SLOTS = 8;
+
+// Runs scenario against the library, in a world of its own: safe to call
+// from many threads at once, each world with its own handle, clock and
+// kernel; a run beyond WORLD_SLOTS at once waits for one of them to end.
 Outcome run(const Scenario& scenario);
 
 // Runs the classic BPF program over packet as the kernel would on a raw

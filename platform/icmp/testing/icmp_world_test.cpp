@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "platform/icmp/icmp_socket.h"
 
@@ -878,6 +880,54 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
     Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.results[0][0].records, 0u);
     EXPECT_EQ(outcome.results[1][0].records, 1u) << "the parent's handle stopped";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Worlds side by side
+
+// Each handle takes its calls when it opens, so worlds on threads of their
+// own run at once in one process, each with its own handle, clock and
+// kernel; more of them than there are slots wait for one. Every run gives
+// what the same scenario gives alone.
+TEST(IcmpWorld, WorldsOnThreadsOfTheirOwnRunAtOnceAndGiveWhatEachGivesAlone) {
+  Scenario answered = over(SocketKind::kDatagram);
+  answered.callers = {Caller{{call_with(30, {answer(AnswerKind::kTimeExceeded, 7)})}},
+                      Caller{{call_with(30, {answer(AnswerKind::kEchoReply, 12)})}}};
+  Scenario closed = over(SocketKind::kRaw);
+  closed.close_at = 5;
+  closed.callers = {Caller{{call_with(60000, {answer(AnswerKind::kEchoReply, 7)})}}};
+  const Scenario* scenarios[] = {&answered, &closed};
+  auto summary = [](const Outcome& outcome) {
+    std::string text = outcome.opened ? "opened" : "not opened";
+    for (const auto& results : outcome.results) {
+      for (const CallResult& r : results) {
+        text += " | " + std::to_string(r.records) + " " + std::to_string(r.reply.Status) + " " +
+                std::to_string(r.reply.Address) + " " + std::to_string(r.reply.RoundTripTime) +
+                " at " + std::to_string(r.returned);
+      }
+    }
+    for (const std::string& v : outcome.violations) text += " | " + v;
+    return text;
+  };
+  std::string alone[2] = {summary(run_checked(answered)), summary(run_checked(closed))};
+  constexpr int THREADS = WORLD_SLOTS + 2, ROUNDS = 5;
+  std::vector<std::string> got(THREADS * ROUNDS);
+  std::vector<std::thread> threads;
+  std::latch start(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < ROUNDS; ++round) {
+        got[t * ROUNDS + round] = summary(run(*scenarios[t % 2]));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      EXPECT_EQ(got[t * ROUNDS + round], alone[t % 2]) << "thread " << t << ", round " << round;
+    }
   }
 }
 

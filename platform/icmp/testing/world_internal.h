@@ -163,9 +163,15 @@ struct CallTrack {
   Bytes buffer;  // the reply buffer, then guard bytes
 };
 
+// The worlds that may run at once in one process: each takes a slot of its
+// own for its run, and the calls of that slot (world_calls) lead to it alone,
+// so that the handle it opens, which takes its calls when it opens, talks to
+// that world and no other. A run waits for a free slot (WORLD_SLOTS).
 class World;
-extern World* g_world;
-extern const SystemCalls WORLD_CALLS;
+// Takes a free slot for world, waiting for one; gives it back.
+int take_slot(World* world);
+void give_back_slot(int slot);
+const SystemCalls& world_calls(int slot);
 
 class World {
  public:
@@ -249,6 +255,7 @@ class World {
   bool surely_in_time(const CallView& v, const AnswerRecord& a) const;
 
   const Scenario& scenario_;
+  int slot_ = -1;  // of the run (take_slot)
   std::mutex mutex_;
   std::condition_variable quiet_;
   std::vector<std::thread::id> without_capabilities_;  // threads that gave theirs up

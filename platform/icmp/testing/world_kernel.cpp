@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -22,7 +23,31 @@ thread_local Sleeper t_sleeper;
 thread_local Role t_role;
 thread_local ClockUse t_clock;
 thread_local bool t_in_child = false;
-World* g_world = nullptr;
+
+namespace {
+std::mutex g_slots_mutex;
+std::condition_variable g_slot_free;
+World* g_worlds[WORLD_SLOTS] = {};
+}  // namespace
+
+int take_slot(World* world) {
+  std::unique_lock<std::mutex> lock(g_slots_mutex);
+  for (;;) {
+    for (int slot = 0; slot < WORLD_SLOTS; ++slot) {
+      if (g_worlds[slot] == nullptr) {
+        g_worlds[slot] = world;
+        return slot;
+      }
+    }
+    g_slot_free.wait(lock);
+  }
+}
+
+void give_back_slot(int slot) {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  g_worlds[slot] = nullptr;
+  g_slot_free.notify_one();
+}
 
 int& failing_allocation() {
   thread_local int countdown = 0;
@@ -653,41 +678,56 @@ class OwnAllocations {
   int saved_;
 };
 
-// Each call of the seam, in one form: to the world's member of the same
-// name, with the world's own allocations set apart.
-template <auto Member>
+// Each call of the seam, in one form: to the member of the same name of the
+// world in Slot, with the world's own allocations set apart. The slot's
+// world is read without a lock: it is set before the slot's calls are
+// handed out and cleared after the last one returned.
+template <int Slot, auto Member>
 struct ToWorld;
-template <typename Result, typename... Args, Result (World::*Member)(Args...)>
-struct ToWorld<Member> {
+template <int Slot, typename Result, typename... Args, Result (World::*Member)(Args...)>
+struct ToWorld<Slot, Member> {
   static Result call(Args... args) {
     OwnAllocations own;
-    return (g_world->*Member)(args...);
+    return (g_worlds[Slot]->*Member)(args...);
   }
 };
 
 // The one call the world does not answer: a forked child's own process id.
 pid_t w_getpid() { return t_in_child ? OUR_PID + 1 : OUR_PID; }
 
+template <int Slot>
+constexpr SystemCalls calls_of_slot() {
+  return {
+      ToWorld<Slot, &World::socket>::call,
+      ToWorld<Slot, &World::setsockopt>::call,
+      ToWorld<Slot, &World::getsockopt>::call,
+      ToWorld<Slot, &World::bind>::call,
+      ToWorld<Slot, &World::getsockname>::call,
+      ToWorld<Slot, &World::sendmsg>::call,
+      ToWorld<Slot, &World::recvmsg>::call,
+      ToWorld<Slot, &World::poll>::call,
+      ToWorld<Slot, &World::eventfd>::call,
+      ToWorld<Slot, &World::write>::call,
+      ToWorld<Slot, &World::close>::call,
+      ToWorld<Slot, &World::getrandom>::call,
+      w_getpid,
+      ToWorld<Slot, &World::clock_gettime>::call,
+      ToWorld<Slot, &World::wait_until>::call,
+      ToWorld<Slot, &World::notify_all>::call,
+      ToWorld<Slot, &World::drop_capabilities>::call,
+  };
+}
+
+template <int... Slots>
+constexpr std::array<SystemCalls, WORLD_SLOTS> slot_calls(std::integer_sequence<int, Slots...>) {
+  return {calls_of_slot<Slots>()...};
+}
+
+constexpr std::array<SystemCalls, WORLD_SLOTS> WORLD_CALLS =
+    slot_calls(std::make_integer_sequence<int, WORLD_SLOTS>());
+
 }  // namespace
 
-const SystemCalls WORLD_CALLS = {
-    ToWorld<&World::socket>::call,
-    ToWorld<&World::setsockopt>::call,
-    ToWorld<&World::getsockopt>::call,
-    ToWorld<&World::bind>::call,
-    ToWorld<&World::getsockname>::call,
-    ToWorld<&World::sendmsg>::call,
-    ToWorld<&World::recvmsg>::call,
-    ToWorld<&World::poll>::call,
-    ToWorld<&World::eventfd>::call,
-    ToWorld<&World::write>::call,
-    ToWorld<&World::close>::call,
-    ToWorld<&World::getrandom>::call,
-    w_getpid,
-    ToWorld<&World::clock_gettime>::call,
-    ToWorld<&World::wait_until>::call,
-    ToWorld<&World::notify_all>::call,
-    ToWorld<&World::drop_capabilities>::call,
-};
+const SystemCalls& world_calls(int slot) { return WORLD_CALLS[slot]; }
 
 }  // namespace icmp::world
