@@ -89,12 +89,13 @@ PacketReading read_received(const Handle& handle, Queue queue, const ReceivedMes
 // Hands one received packet to the call it answers, if any: only an answer that
 // came within that call's time-out counts, whether or not the call has
 // noticed yet that its time is up, and never a packet received before that
-// call's request left.
+// call's request left; and of two, the one that arrived first, whichever
+// queue held it and whichever was read first.
 void deliver(Handle& handle, const PacketReading& reading, std::span<const std::uint8_t> data,
              const timing::Arrival& arrival, std::uint8_t ttl) {
   std::lock_guard<std::mutex> lock(handle.mutex);
   Waiter* waiter = find_waiter(handle, reading.sequence);
-  if (waiter == nullptr || waiter->answered ||
+  if (waiter == nullptr ||
       !answers(reading, {handle.identifier, waiter->sequence, waiter->destination})) {
     return;
   }
@@ -102,6 +103,7 @@ void deliver(Handle& handle, const PacketReading& reading, std::span<const std::
   const timing::ClockReading& sent = *waiter->sent;
   Clock::time_point arrived = timing::arrival_time(arrival, sent);
   if (!timing::answered_in_time(arrived, sent, waiter->timeout)) return;
+  if (waiter->answered && !timing::arrived_first(arrived, waiter->answered_at)) return;
   ReplyRecord record;
   record.address = reading.answerer;
   record.status = reading.status;
@@ -109,6 +111,7 @@ void deliver(Handle& handle, const PacketReading& reading, std::span<const std::
   record.ttl = reading.ttl != 0 ? reading.ttl : ttl;
   write_reply(waiter->reply_buffer, waiter->reply_size, record, data);
   waiter->answered = true;
+  waiter->answered_at = arrived;
   handle.calls->notify_all(waiter->cv);
 }
 
@@ -117,13 +120,17 @@ void deliver(Handle& handle, const PacketReading& reading, std::span<const std::
 // so that an answer that arrived in time but was not yet taken still counts.
 // Whether the time is up the library's own clock alone says: the C++
 // library's verdict on a wait comes from a clock that a preload may move
-// either way, which would end the wait early, or never (icmp_system.h).
+// either way, which would end the wait early, or never (icmp_system.h). It
+// waits once however little time is left (none, for a time-out of 0), so
+// that the receiver, which may hold an answer and wait for the lock, can
+// hand it over first.
 void wait_for_answer(Handle& handle, Waiter& waiter) {
   std::unique_lock<std::mutex> lock(handle.mutex);
   const timing::ClockReading sent = *waiter.sent;
   Clock::time_point deadline = timing::deadline(sent, waiter.timeout);
-  while (!waiter.answered && !handle.closing && now(*handle.calls) < deadline) {
+  while (!waiter.answered && !handle.closing) {
     handle.calls->wait_until(waiter.cv, lock, deadline);
+    if (now(*handle.calls) >= deadline) break;
   }
   if (waiter.answered || handle.closing) return;
   lock.unlock();

@@ -99,6 +99,7 @@ struct Waiter {
   // before the send, for it may answer that call.
   bool sequence_used = false;
   bool answered = false;
+  Clock::time_point answered_at;  // when the answer written arrived
   std::condition_variable cv;
   Waiter* previous = nullptr;  // the handle's list of waiters, for a close
   Waiter* next = nullptr;

@@ -242,6 +242,9 @@ bool open_socket(Handle& handle, std::uint32_t random_bits) {
     fd = open_raw_socket(handle, static_cast<std::uint16_t>(random_bits >> 16));
   }
   if (fd < 0) return false;
+  // A socket opened: the other kind's failure, if any, causes nothing that
+  // fails from here on.
+  last_failure() = {};
   if (!set_int_option(handle, fd, IPPROTO_IP, IP_RECVTTL, 1)) {
     note_failure("setsockopt IP_RECVTTL");
     abandon(handle, fd);

@@ -83,6 +83,10 @@ bool answered_in_time(Clock::time_point arrived, const ClockReading& sent,
   return arrived <= deadline(sent, timeout);
 }
 
+bool arrived_first(Clock::time_point arrived, Clock::time_point answered_at) {
+  return arrived < answered_at;
+}
+
 std::uint32_t round_trip_ms(Clock::time_point arrived, const ClockReading& sent) {
   auto waited = std::max(arrived - sent.at, Clock::duration::zero());
   return static_cast<std::uint32_t>(

@@ -42,6 +42,11 @@
 // the sum of their gaps: microseconds where the thread ran on) can shift a
 // believed stamp by as much.
 //
+// Of several answers to one request that arrived in time, the first to
+// arrive is the answer, by the times above: one read later takes the place
+// of one read before it only where it arrived earlier, which a doubtful
+// stamp, taken for the moment of the read, can never make it.
+//
 // A packet received before a request left is no answer to it: it came for the
 // request that had the sequence number before, whose answers look alike on
 // the wire. A call whose number was used before therefore receives what
@@ -134,6 +139,10 @@ Clock::time_point deadline(const ClockReading& sent, std::chrono::milliseconds t
 // sent with timeout.
 bool answered_in_time(Clock::time_point arrived, const ClockReading& sent,
                       std::chrono::milliseconds timeout);
+
+// Whether an answer that arrived at arrived takes the place of the one that
+// arrived at answered_at as the answer of their request: the earlier one is.
+bool arrived_first(Clock::time_point arrived, Clock::time_point answered_at);
 
 // The round trip in whole milliseconds, from the send to arrived.
 std::uint32_t round_trip_ms(Clock::time_point arrived, const ClockReading& sent);

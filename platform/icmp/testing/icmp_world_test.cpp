@@ -35,9 +35,13 @@ Call call_with(std::uint32_t timeout_ms, std::vector<Answer> answers) {
   return call;
 }
 
-Answer answer(AnswerKind kind, Millis delay) {
+// An answer from whom it comes in a lab: the destination's echo reply and
+// Port Unreachable, a router's other errors.
+Answer answer(Message message, Millis delay) {
   Answer a;
-  a.kind = kind;
+  a.message = message;
+  a.from =
+      message == ECHO_REPLY || message == PORT_UNREACHABLE ? Node::kDestination : Node::kRouter;
   a.delay = delay;
   return a;
 }
@@ -45,7 +49,7 @@ Answer answer(AnswerKind kind, Millis delay) {
 // Runs scenario and fails the test on every violation the world found.
 Outcome run_checked(const Scenario& scenario) {
   Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  for (const Violation& v : outcome.violations) ADD_FAILURE() << v.text();
   return outcome;
 }
 
@@ -66,30 +70,30 @@ const SocketKind BOTH_KINDS[] = {SocketKind::kDatagram, SocketKind::kRaw};
 TEST(IcmpWorld, AnAnswerCountsExactlyWhenItArrivedWithinTheTimeOut) {
   struct Row {
     const char* name;
-    AnswerKind kind;
+    Message message;
     Millis delay;
     Millis noticed_late;  // the receiver hears of it this much later
     Millis wakes_late;    // the calling thread wakes this much after its deadline
     std::uint32_t records;
     std::uint32_t round_trip;
   } rows[] = {
-      {"in time", AnswerKind::kEchoReply, 4, 0, 0, 1, 4},
-      {"at the deadline itself", AnswerKind::kEchoReply, 10, 0, 0, 1, 10},
-      {"a millisecond after it", AnswerKind::kEchoReply, 11, 0, 0, 0, 0},
+      {"in time", ECHO_REPLY, 4, 0, 0, 1, 4},
+      {"at the deadline itself", ECHO_REPLY, 10, 0, 0, 1, 10},
+      {"a millisecond after it", ECHO_REPLY, 11, 0, 0, 0, 0},
       // The call's thread was slow to wake; the receiver read the late
       // answer meanwhile.
-      {"late, while the call oversleeps", AnswerKind::kEchoReply, 50, 0, 60, 0, 0},
-      {"a late Time Exceeded", AnswerKind::kTimeExceeded, 50, 0, 60, 0, 0},
+      {"late, while the call oversleeps", ECHO_REPLY, 50, 0, 60, 0, 0},
+      {"a late Time Exceeded", TIME_EXCEEDED, 50, 0, 60, 0, 0},
       // The whole process stopped (SIGSTOP) and resumed after the deadline:
       // the answer waits in the kernel, read neither by the receiver nor by
       // the call yet.
-      {"in time, read after the deadline", AnswerKind::kEchoReply, 3, 40, 30, 1, 3},
-      {"a Time Exceeded in time, read after it", AnswerKind::kTimeExceeded, 3, 40, 30, 1, 3},
+      {"in time, read after the deadline", ECHO_REPLY, 3, 40, 30, 1, 3},
+      {"a Time Exceeded in time, read after it", TIME_EXCEEDED, 3, 40, 30, 1, 3},
   };
   for (SocketKind kind : BOTH_KINDS) {
     for (const Row& row : rows) {
       SCOPED_TRACE(kind_name(kind) + ": " + row.name);
-      Answer a = answer(row.kind, row.delay);
+      Answer a = answer(row.message, row.delay);
       a.noticed_late = row.noticed_late;
       Call call = call_with(10, {a});
       call.wakes_late = row.wakes_late;
@@ -112,11 +116,11 @@ TEST(IcmpWorld, APacketWithoutAStampAheadInTheQueueHidesNoAnswerThatCameInTime) 
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
-    Answer mine = answer(AnswerKind::kEchoReply, 24);
+    Answer mine = answer(ECHO_REPLY, 24);
     mine.noticed_late = 30;
     Call call = call_with(30, {mine});
     call.wakes_late = 7;
-    Answer unstamped = answer(AnswerKind::kEchoReply, 10);
+    Answer unstamped = answer(ECHO_REPLY, 10);
     unstamped.stamped = false;
     unstamped.noticed_late = 30;
     Call other = call_with(1, {unstamped});
@@ -137,7 +141,7 @@ TEST(IcmpWorld, ACallThatReadsForItselfStopsAtThePacketsAfterItsDeadline) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     auto slow = [](Millis delay) {
-      Answer a = answer(AnswerKind::kEchoReply, delay);
+      Answer a = answer(ECHO_REPLY, delay);
       a.noticed_late = 100;
       return a;
     };
@@ -188,7 +192,7 @@ TEST(IcmpWorld, AStepOfTheWallClockNeverMakesARoundTripUp) {
       SCOPED_TRACE(kind_name(kind) + ": " + row.name);
       Scenario scenario = over(kind);
       scenario.steps = {row.step};
-      Answer a = answer(AnswerKind::kEchoReply, 300);
+      Answer a = answer(ECHO_REPLY, 300);
       a.noticed_late = 5;
       Call call = call_with(3000, {a});
       call.start_after = 1;
@@ -209,7 +213,7 @@ TEST(IcmpWorld, AShiftOfThisProcessClockAloneLosesNoAnswerToAReusedSequenceNumbe
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
     scenario.steps = {{0, 1, false}};
-    Call first = call_with(30, {answer(AnswerKind::kEchoReply, 5)});
+    Call first = call_with(30, {answer(ECHO_REPLY, 5)});
     first.start_after = 1;
     Call reused = first;
     reused.start_after = 10500;
@@ -248,7 +252,7 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
       Scenario scenario = over(kind);
       scenario.clock_read_ns = 1000;
       scenario.preempted_ns = {0, row.preempted_ns};
-      Answer a = answer(AnswerKind::kEchoReply, row.delay);
+      Answer a = answer(ECHO_REPLY, row.delay);
       a.noticed_late = 5;  // the read alone would give 5 ms more
       CallResult result = run_one(scenario, call_with(row.timeout_ms, {a}));
       EXPECT_EQ(result.records, 1u);
@@ -280,7 +284,7 @@ TEST(IcmpWorld, AStepAsSmallAsASlewWouldDriftMakesNoLateAnswerTimely) {
       step.millis = row.step_ms;
       scenario.steps = {step};
       scenario.poll_failures = 1000;
-      Answer late = answer(AnswerKind::kEchoReply, row.delay);
+      Answer late = answer(ECHO_REPLY, row.delay);
       late.noticed_late = 100;
       Call call = call_with(row.timeout_ms, {late});
       call.wakes_late = 5;
@@ -303,8 +307,8 @@ TEST(IcmpWorld, AStepOfTheWallClockDoesNotStopALateReadBeforeAnAnswerInTime) {
     Scenario scenario = over(kind);
     scenario.poll_failures = 20;
     scenario.steps = {{3, -3600, true}};
-    Call other = call_with(1, {answer(AnswerKind::kEchoReply, 2)});
-    Call mine = call_with(30, {answer(AnswerKind::kEchoReply, 6)});
+    Call other = call_with(1, {answer(ECHO_REPLY, 2)});
+    Call mine = call_with(30, {answer(ECHO_REPLY, 6)});
     mine.start_after = 4;
     mine.wakes_late = 5;
     scenario.callers = {Caller{{other}}, Caller{{mine}}};
@@ -325,7 +329,7 @@ TEST(IcmpWorld, ALongPreemptionBetweenTwoClockReadsIsNoStepOfTheClock) {
     Scenario scenario = over(kind);
     scenario.clock_read_ns = 1000;
     scenario.preempted_ns = {0, 3000000};
-    Answer a = answer(AnswerKind::kEchoReply, 3);
+    Answer a = answer(ECHO_REPLY, 3);
     a.noticed_late = 5;
     Call call = call_with(2000, {a});
     call.start_after = 1;
@@ -340,12 +344,92 @@ TEST(IcmpWorld, TheRoundTripStartsWhenTheRequestLeaves) {
   // waited for memory); the round trip starts at the one that went.
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
-    Call call = call_with(100, {answer(AnswerKind::kEchoReply, 20)});
+    Call call = call_with(100, {answer(ECHO_REPLY, 20)});
     call.sends = {{SendOutcome::kInterrupted, 5}, {SendOutcome::kInterrupted, 7}};
     CallResult result = run_one(over(kind), call);
     EXPECT_EQ(result.records, 1u);
     EXPECT_EQ(result.reply.RoundTripTime, 20u);
     EXPECT_EQ(result.returned, 32);
+  }
+}
+
+// A preload moves the C library's monotonic clock, from which the C++
+// library reads its verdict on a timed wait: moved back, every wait that
+// ends at its deadline says "not yet"; moved forward, one that ends for no
+// reason before it says "time out". Neither ends a wait or makes it spin:
+// the library's own clock decides.
+TEST(IcmpWorld, AMovedClockOfTheCLibraryNeitherEndsAWaitEarlyNorMakesItSpin) {
+  struct Row {
+    const char* name;
+    Millis shift;
+    std::vector<Millis> spurious_wakeups;
+  } rows[] = {
+      {"moved back 5 s", -5000, {}},
+      {"moved back 5 s, a wait ending early", -5000, {3}},
+      {"moved forward 5 s, a wait ending early", 5000, {3}},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.cxx_clock_shift = row.shift;
+      scenario.spurious_wakeups = row.spurious_wakeups;
+      CallResult result = run_one(scenario, call_with(10, {answer(ECHO_REPLY, 30)}));
+      EXPECT_EQ(result.records, 0u);
+      EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+      EXPECT_EQ(result.returned, 10);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a record says
+
+// The record's TTL is that of the datagram that brought the answer, which a
+// datagram socket gives beside the packet (IP_TTL) on either queue, and a
+// raw one in the packet itself.
+TEST(IcmpWorld, TheRecordsTtlIsThatOfTheAnsweringDatagramOnEitherQueue) {
+  struct Row {
+    Message message;
+    std::uint8_t ttl;
+  } rows[] = {{ECHO_REPLY, 200}, {TIME_EXCEEDED, 37}, {PORT_UNREACHABLE, 9}};
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": TTL " + std::to_string(row.ttl));
+      Answer a = answer(row.message, 4);
+      a.ttl = row.ttl;
+      CallResult result = run_one(over(kind), call_with(10, {a}));
+      ASSERT_EQ(result.records, 1u);
+      EXPECT_EQ(result.reply.Options.Ttl, row.ttl);
+    }
+  }
+}
+
+// Two answers to one request, a Time Exceeded and an echo reply, which a
+// datagram socket queues apart (the error queue and the normal one); the
+// receiver held off, the call reads both itself once its time is up. The
+// one that arrived first is the answer, whichever queue it is read from.
+TEST(IcmpWorld, TheAnswerThatArrivedFirstIsTheRecordWhicheverQueueHeldIt) {
+  struct Row {
+    const char* name;
+    Millis reply_at, time_exceeded_at;
+    std::uint32_t status;
+  } rows[] = {
+      {"the echo reply first", 3, 5, IP_SUCCESS},
+      {"the Time Exceeded first", 5, 3, IP_TTL_EXPIRED_TRANSIT},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.receiver_held_until = 100;
+      Call call = call_with(
+          30, {answer(ECHO_REPLY, row.reply_at), answer(TIME_EXCEEDED, row.time_exceeded_at)});
+      CallResult result = run_one(scenario, call);
+      ASSERT_EQ(result.records, 1u);
+      EXPECT_EQ(result.reply.Status, row.status);
+      EXPECT_EQ(result.reply.RoundTripTime, 3u);
+    }
   }
 }
 
@@ -364,7 +448,7 @@ TEST(IcmpWorld, ForeignErrorsFloodingTheHostLeaveARawSocketsAnswersAlone) {
   }
   Caller caller;
   for (int i = 0; i < 4; ++i) {
-    Call call = call_with(50, {answer(AnswerKind::kTimeExceeded, 1 + i)});
+    Call call = call_with(50, {answer(TIME_EXCEEDED, 1 + i)});
     call.start_after = 1;
     caller.calls.push_back(call);
   }
@@ -393,9 +477,9 @@ TEST(IcmpWorld, AFloodBeforeTheFiltersIsNoLossOfAnswersButALaterDropIs) {
     Scenario scenario = over(SocketKind::kRaw);
     scenario.flood_before_filters = 2000;
     scenario.receive_memory = row.receive_memory;
-    Answer first = answer(AnswerKind::kEchoReply, 1);
+    Answer first = answer(ECHO_REPLY, 1);
     first.noticed_late = 100;  // holds the queue until the call reads it
-    Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
+    Call call = call_with(5, {first, answer(ECHO_REPLY, 2)});
     call.start_after = 1;
     scenario.callers = {Caller{{call}}};
     Outcome outcome = run_checked(scenario);
@@ -408,9 +492,9 @@ TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   // them that could carry the drop count.
   Scenario scenario = over(SocketKind::kRaw);
   scenario.receive_memory = 600;
-  Answer first = answer(AnswerKind::kEchoReply, 1);
+  Answer first = answer(ECHO_REPLY, 1);
   first.noticed_late = 100;  // holds the queue until the call reads it
-  Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
+  Call call = call_with(5, {first, answer(ECHO_REPLY, 2)});
   scenario.callers = {Caller{{call}}};
   Outcome outcome = run_checked(scenario);
   EXPECT_EQ(outcome.standard_error, "icmp: the kernel dropped 1 packets from the receive queue\n");
@@ -443,8 +527,8 @@ TEST(IcmpWorld, TheReceiveQueueHoldsWhatTheKernelGrantsAtTheTruesizeOfEachPacket
       scenario.truesize = row.truesize;
       // Four calls at once, each answered three times over, twice: 24
       // packets of 60 bytes.
-      Answer twice = answer(AnswerKind::kEchoReply, 1);
-      twice.duplicate = true;
+      Answer twice = answer(ECHO_REPLY, 1);
+      twice.copies = 2;
       twice.noticed_late = 50;
       for (int c = 0; c < 4; ++c)
         scenario.callers.push_back({{call_with(100, {twice, twice, twice})}});
@@ -463,12 +547,12 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
     Scenario scenario = over(kind);
     Caller routers, pinger;
     for (int i = 0; i < 3; ++i) {
-      Answer te = answer(AnswerKind::kTimeExceeded, 1);
+      Answer te = answer(TIME_EXCEEDED, 1);
       te.noticed_late = 6;
-      Answer unreachable = answer(AnswerKind::kPortUnreachable, 2);
+      Answer unreachable = answer(PORT_UNREACHABLE, 2);
       unreachable.noticed_late = 4;
       routers.calls.push_back(call_with(20, {te, unreachable}));
-      Call call = call_with(20, {answer(AnswerKind::kEchoReply, 3)});
+      Call call = call_with(20, {answer(ECHO_REPLY, 3)});
       call.start_after = 2;
       pinger.calls.push_back(call);
     }
@@ -489,10 +573,10 @@ TEST(IcmpWorld, ALateReadGoesOnPastAPacketThatCameAtTheDeadlineItself) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.poll_failures = 1000;
-    Answer ahead = answer(AnswerKind::kEchoReply, 11);
+    Answer ahead = answer(ECHO_REPLY, 11);
     ahead.noticed_late = 100;
     Call other = call_with(30, {ahead});
-    Answer mine = answer(AnswerKind::kEchoReply, 10);
+    Answer mine = answer(ECHO_REPLY, 10);
     mine.noticed_late = 100;
     Call call = call_with(10, {mine});
     call.start_after = 1;
@@ -513,9 +597,9 @@ TEST(IcmpWorld, ACopyOfAnAnswerChangesNothingOfTheFirstOnesRecord) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.poll_failures = 1000;
-    Answer twice = answer(AnswerKind::kEchoReply, 3);
+    Answer twice = answer(ECHO_REPLY, 3);
     twice.noticed_late = 100;
-    twice.duplicate = true;
+    twice.copies = 2;
     Call call = call_with(10, {twice});
     call.wakes_late = 1;
     CallResult result = run_one(scenario, call);
@@ -532,13 +616,12 @@ TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
   Scenario scenario;
   scenario.read_ns = 1000000;
   scenario.poll_failures = 20;
-  Answer mine = answer(AnswerKind::kEchoReply, 3);
+  Answer mine = answer(ECHO_REPLY, 3);
   mine.noticed_late = 100;
   Call call = call_with(10, {mine});
   call.wakes_late = 1;
-  Call other =
-      call_with(30, {answer(AnswerKind::kTimeExceeded, 12), answer(AnswerKind::kTimeExceeded, 13),
-                     answer(AnswerKind::kTimeExceeded, 14)});
+  Call other = call_with(
+      30, {answer(TIME_EXCEEDED, 12), answer(TIME_EXCEEDED, 13), answer(TIME_EXCEEDED, 14)});
   scenario.callers = {Caller{{call}}, Caller{{other}}};
   Outcome outcome = run_checked(scenario);
   ASSERT_EQ(outcome.results.size(), 2u);
@@ -553,7 +636,7 @@ TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
 TEST(IcmpWorld, AnEntryTheKernelMadeForAFailedSendEndsNoLateRead) {
   Scenario scenario;
   scenario.poll_failures = 20;
-  Answer mine = answer(AnswerKind::kTimeExceeded, 3);
+  Answer mine = answer(TIME_EXCEEDED, 3);
   mine.noticed_late = 100;
   Call call = call_with(10, {mine});
   call.wakes_late = 1;
@@ -574,11 +657,11 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
   // error all the same, and the other caller's send meets it.
   Scenario scenario;
   scenario.receive_memory = 1000;
-  Answer te = answer(AnswerKind::kTimeExceeded, 1);
+  Answer te = answer(TIME_EXCEEDED, 1);
   te.noticed_late = 20;
-  te.duplicate = true;
+  te.copies = 2;
   Call raising = call_with(30, {te});
-  Call call = call_with(30, {answer(AnswerKind::kEchoReply, 25)});
+  Call call = call_with(30, {answer(ECHO_REPLY, 25)});
   call.start_after = 2;
   scenario.callers = {Caller{{raising}}, Caller{{call}}};
   Outcome outcome = run_checked(scenario);
@@ -593,7 +676,7 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
 TEST(IcmpWorld, APendingErrorThatNoEntryExplainsIsClearedByTheReceiver) {
   Scenario scenario;
   scenario.receive_memory = 500;
-  Answer te = answer(AnswerKind::kTimeExceeded, 1);
+  Answer te = answer(TIME_EXCEEDED, 1);
   te.noticed_late = 2;
   CallResult result = run_one(scenario, call_with(30, {te}));
   EXPECT_EQ(result.records, 0u);
@@ -607,9 +690,9 @@ TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
-    Answer problem = answer(AnswerKind::kParameterProblem, 3);
+    Answer problem = answer(PARAMETER_PROBLEM, 3);
     problem.noticed_late = 4;
-    Call other = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call other = call_with(20, {answer(ECHO_REPLY, 2)});
     other.start_after = 5;
     scenario.callers = {Caller{{call_with(20, {problem})}}, Caller{{other}}};
     Outcome outcome = run_checked(scenario);
@@ -629,7 +712,7 @@ TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
 TEST(IcmpWorld, ARefusedSendIsNeverAnsweredAndSaysWhy) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
-    Call call = call_with(50, {answer(AnswerKind::kEchoReply, 1)});
+    Call call = call_with(50, {answer(ECHO_REPLY, 1)});
     call.sends = {{SendOutcome::kRefused, 0}};
     CallResult result = run_one(over(kind), call);
     EXPECT_EQ(result.records, 0u);
@@ -648,13 +731,13 @@ TEST(IcmpWorld, MemoryThatRunsOutFailsOneCallAndLeavesNothingBehind) {
     for (int failing = 1; failing <= 4; ++failing) {
       SCOPED_TRACE(kind_name(kind) + ": allocation " + std::to_string(failing));
       Scenario scenario = over(kind);
-      Answer te = answer(AnswerKind::kTimeExceeded, 1);
+      Answer te = answer(TIME_EXCEEDED, 1);
       te.noticed_late = 20;
       Call raising = call_with(30, {te});
-      Call call = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
+      Call call = call_with(30, {answer(ECHO_REPLY, 3)});
       call.start_after = 2;
       call.failing_allocation = failing;
-      Call after = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
+      Call after = call_with(30, {answer(ECHO_REPLY, 3)});
       scenario.callers = {Caller{{raising}}, Caller{{call, after}}};
       Outcome outcome = run_checked(scenario);
       const CallResult& failed = outcome.results[1][0];
@@ -675,7 +758,7 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
     SCOPED_TRACE(std::to_string(parked) + " calls waiting already");
     Scenario scenario;
     scenario.parked_waiters = parked;
-    CallResult result = run_one(scenario, call_with(20, {answer(AnswerKind::kEchoReply, 2)}));
+    CallResult result = run_one(scenario, call_with(20, {answer(ECHO_REPLY, 2)}));
     if (parked == 65536) {
       EXPECT_EQ(result.records, 0u);
       EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
@@ -694,8 +777,8 @@ TEST(IcmpWorld, ACallFindingEveryNumberRestingFailsAtOnceUntilTheOldestHasRested
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
-    Call first = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
-    Call at_once = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call first = call_with(20, {answer(ECHO_REPLY, 2)});
+    Call at_once = call_with(20, {answer(ECHO_REPLY, 2)});
     Call before_the_rest = at_once;
     before_the_rest.start_after = 9999;  // at 10001 ms; the first returned at 2
     Call after_the_rest = at_once;
@@ -727,7 +810,7 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     SCOPED_TRACE(kind_name(kind));
     Scenario resting = over(kind);
     resting.parked_waiters = 65535;
-    Call answered_late = call_with(10, {answer(AnswerKind::kEchoReply, 30)});
+    Call answered_late = call_with(10, {answer(ECHO_REPLY, 30)});
     Call next = call_with(50, {});
     resting.callers = {Caller{{answered_late, next}}};
     Outcome outcome = run_checked(resting);
@@ -763,8 +846,8 @@ TEST(IcmpWorld, AReusedSequenceNumberKeepsAnInTimeAnswerUnderAShiftOfThisProcess
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
     scenario.steps = {{5000, 1, false}};
-    Call first = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
-    Call again = call_with(10, {answer(AnswerKind::kEchoReply, 2)});
+    Call first = call_with(10, {answer(ECHO_REPLY, 1)});
+    Call again = call_with(10, {answer(ECHO_REPLY, 2)});
     again.start_after = 10001;
     scenario.callers = {Caller{{first, again}}};
     Outcome outcome = run_checked(scenario);
@@ -783,10 +866,10 @@ TEST(IcmpWorld, AStepBackLeavesNoInTimeAnswerUnreadBehindAForeignPacket) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.steps = {{5, -3600, true}};
-    Answer forged = answer(AnswerKind::kEchoReply, 1);
+    Answer forged = answer(ECHO_REPLY, 1);
     forged.forgery = Forgery::kSequence;
     forged.noticed_late = 100;
-    Answer mine = answer(AnswerKind::kEchoReply, 2);
+    Answer mine = answer(ECHO_REPLY, 2);
     mine.noticed_late = 100;
     Call call = call_with(10, {forged, mine});
     call.wakes_late = 1;
@@ -806,7 +889,7 @@ TEST(IcmpWorld, APacketReadWhileTheFirstAttemptBlocksAnswersNoRequestThatHasNotL
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
     scenario.poll_failures = 1100;  // the receiver rests 10 ms after each
-    Answer late = answer(AnswerKind::kEchoReply, 30);
+    Answer late = answer(ECHO_REPLY, 30);
     late.stamped = false;
     Call first = call_with(10, {late});
     Call next = call_with(3000, {});
@@ -834,6 +917,9 @@ TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
       // refuses capset): it must not read the network with them.
       {0, 0, 0, EPERM, EPERM, "capset"},
       {EACCES, 0, 0, EPERM, EPERM, "capset"},
+      // The datagram kind out of descriptors, the raw one opened: the
+      // receiver's refusal is the cause, not the socket that did not open.
+      {EMFILE, 0, 0, EPERM, EPERM, "capset"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.error));
@@ -857,7 +943,7 @@ TEST(IcmpWorld, ACloseCutsAWaitingCallShortAndNothingTouchesTheHandleAfterIt) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.close_at = 5;
-    Call waiting = call_with(60000, {answer(AnswerKind::kEchoReply, 7)});
+    Call waiting = call_with(60000, {answer(ECHO_REPLY, 7)});
     Call after = call_with(10, {});
     after.start_after = 1;
     scenario.callers = {Caller{{waiting, after}}};
@@ -873,8 +959,8 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
-    Caller child{{call_with(10, {answer(AnswerKind::kEchoReply, 1)})}, true};
-    Call later = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
+    Caller child{{call_with(10, {answer(ECHO_REPLY, 1)})}, true};
+    Call later = call_with(10, {answer(ECHO_REPLY, 1)});
     later.start_after = 5;
     scenario.callers = {child, Caller{{later}}};
     Outcome outcome = run_checked(scenario);
@@ -892,11 +978,11 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
 // what the same scenario gives alone.
 TEST(IcmpWorld, WorldsOnThreadsOfTheirOwnRunAtOnceAndGiveWhatEachGivesAlone) {
   Scenario answered = over(SocketKind::kDatagram);
-  answered.callers = {Caller{{call_with(30, {answer(AnswerKind::kTimeExceeded, 7)})}},
-                      Caller{{call_with(30, {answer(AnswerKind::kEchoReply, 12)})}}};
+  answered.callers = {Caller{{call_with(30, {answer(TIME_EXCEEDED, 7)})}},
+                      Caller{{call_with(30, {answer(ECHO_REPLY, 12)})}}};
   Scenario closed = over(SocketKind::kRaw);
   closed.close_at = 5;
-  closed.callers = {Caller{{call_with(60000, {answer(AnswerKind::kEchoReply, 7)})}}};
+  closed.callers = {Caller{{call_with(60000, {answer(ECHO_REPLY, 7)})}}};
   const Scenario* scenarios[] = {&answered, &closed};
   auto summary = [](const Outcome& outcome) {
     std::string text = outcome.opened ? "opened" : "not opened";
@@ -907,7 +993,7 @@ TEST(IcmpWorld, WorldsOnThreadsOfTheirOwnRunAtOnceAndGiveWhatEachGivesAlone) {
                 " at " + std::to_string(r.returned);
       }
     }
-    for (const std::string& v : outcome.violations) text += " | " + v;
+    for (const Violation& v : outcome.violations) text += " | " + v.text();
     return text;
   };
   std::string alone[2] = {summary(run_checked(answered)), summary(run_checked(closed))};
