@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <latch>
 #include <string>
 #include <thread>
@@ -966,6 +968,135 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
     Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.results[0][0].records, 0u);
     EXPECT_EQ(outcome.results[1][0].records, 1u) << "the parent's handle stopped";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The checker itself
+
+using SendEcho = decltype(&IcmpSendEcho);
+
+// The real call, and then the record changed by change(record, records).
+template <typename Change>
+std::uint32_t send_and_change(HANDLE handle, IPAddr to, void* data, std::uint16_t size,
+                              IP_OPTION_INFORMATION* options, void* reply, std::uint32_t reply_size,
+                              std::uint32_t timeout, Change change) {
+  std::uint32_t records = IcmpSendEcho(handle, to, data, size, options, reply, reply_size, timeout);
+  ICMP_ECHO_REPLY record;
+  std::memcpy(&record, reply, sizeof record);
+  change(record, records);
+  std::memcpy(reply, &record, sizeof record);
+  return records;
+}
+
+// A library broken on purpose, one way at a time, through the entry points
+// the world calls: the checker reports the invariant that each breaks, and
+// none where the library is as it is.
+TEST(IcmpWorld, TheCheckerNamesTheInvariantThatABrokenLibraryBreaks) {
+  static Waiter stray;
+  struct Row {
+    const char* name;
+    SendEcho send_echo;
+    Invariant invariant;
+    bool answered;  // the call's request is answered in time, else nothing comes
+    bool refused = false;
+  } rows[] = {
+      {"a record with another TTL",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         return send_and_change(h, to, d, n, o, r, rn, t,
+                                [](ICMP_ECHO_REPLY& rec, std::uint32_t&) { ++rec.Options.Ttl; });
+       },
+       Invariant::kTrueAnswer, true},
+      {"a round trip 5 ms longer",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         return send_and_change(h, to, d, n, o, r, rn, t, [](ICMP_ECHO_REPLY& rec, std::uint32_t&) {
+           rec.RoundTripTime += 5;
+         });
+       },
+       Invariant::kTrueAnswer, true},
+      {"an answer in time given up",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
+         return records == 1 ? 0u : records;
+       },
+       Invariant::kReadAnswerCounts, true},
+      {"a failure where a request left and no close came",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         return send_and_change(h, to, d, n, o, r, rn, t,
+                                [](ICMP_ECHO_REPLY& rec, std::uint32_t& records) {
+                                  rec.Status = IP_GENERAL_FAILURE;
+                                  records = 0;
+                                });
+       },
+       Invariant::kFailsOnlyOnClose, false},
+      {"a time-out after half the time",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) { return IcmpSendEcho(h, to, d, n, o, r, rn, t / 2); },
+       Invariant::kNoEarlyTimeOut, false},
+      {"a wait three times as long",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) { return IcmpSendEcho(h, to, d, n, o, r, rn, 3 * t); },
+       Invariant::kReturnsInTime, false},
+      {"errno set after an answer",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
+         errno = EIO;
+         return records;
+       },
+       Invariant::kErrno, true},
+      {"a byte written past the reply buffer",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
+         static_cast<unsigned char*>(r)[rn] = 0;
+         return records;
+       },
+       Invariant::kReplyBufferBounds, true},
+      {"a refused request answered",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         return send_and_change(h, to, d, n, o, r, rn, t,
+                                [](ICMP_ECHO_REPLY& rec, std::uint32_t& records) {
+                                  rec.Status = IP_SUCCESS;
+                                  records = 1;
+                                });
+       },
+       Invariant::kUnsentUnanswered, false, true},
+      {"a waiter left registered",
+       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
+          std::uint32_t rn, std::uint32_t t) {
+         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
+         register_waiter(*static_cast<Handle*>(h), stray);
+         return records;
+       },
+       Invariant::kEverythingReleased, true},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      Call call = call_with(10, {});
+      if (row.answered) call.answers = {answer(ECHO_REPLY, 3)};
+      if (row.refused) call.sends = {{SendOutcome::kRefused, 0}};
+      scenario.callers = {Caller{{call}}};
+      // The library as it is breaks nothing here.
+      EXPECT_TRUE(run(scenario).violations.empty());
+      Library broken;
+      broken.send_echo = row.send_echo;
+      Outcome outcome = run(scenario, broken);
+      bool named = std::any_of(outcome.violations.begin(), outcome.violations.end(),
+                               [&](const Violation& v) { return v.invariant == row.invariant; });
+      EXPECT_TRUE(named) << "no violation of " << invariant_name(row.invariant) << " among "
+                         << outcome.violations.size();
+      for (const Violation& v : outcome.violations) {
+        EXPECT_STRNE(invariant_statement(v.invariant), "") << v.text();
+      }
+    }
   }
 }
 
