@@ -50,7 +50,22 @@ namespace icmp {
 // How often one request is tried in all while its send fails on pending
 // errors that other requests' ICMP errors left on the socket; after that
 // many the send gives up with SEND_GAVE_UP_CALL.
-inline constexpr int SEND_ATTEMPTS = 16;
+//
+// A count, not a time budget, and no pause between attempts. An attempt
+// fails where an ICMP error came between the last clearing of the pending
+// error (by the attempt before it) and the kernel's look at it in this one:
+// its odds are set by how often errors come and how long one attempt takes,
+// and waiting does not better them (a pause gives the errors more time to
+// come). Where every attempt meets a fresh error (a process slowed down
+// tenfold, as under strace), no budget would send either, and one in time
+// would only spend the call's whole time-out, of every waiting call at
+// once, in system calls, where the count fails at once and names the cause.
+// The count's margin: at full speed beside a storm of 300,000 errors a
+// second quoting the handle's identifier, one or two attempts failed before
+// one went, odds of about 0.6 that an attempt fails; 16 in a row then fail
+// once in some 3,600 requests, which a trace of 90 meets once in 40 runs,
+// and 64 once in 10^14. More attempts cost nothing where the first ones go.
+inline constexpr int SEND_ATTEMPTS = 64;
 // What the handle asks of the kernel for its receive queue, once its
 // filters keep foreign ICMP (other pingers, floods) out: room for the
 // answers of 90 probes and their echoed data many times over.
@@ -62,10 +77,10 @@ inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 // failed call, beside the last attempt's errno: that errno may be this
 // request's own (no route) or another request's, which the library cannot
 // tell apart.
-inline constexpr char SEND_GAVE_UP_CALL[] = "sendmsg, 16 attempts";
-// The name above and icmp_api.h spell the number out: a change of it
-// changes them too.
-static_assert(SEND_ATTEMPTS == 16, "SEND_GAVE_UP_CALL and icmp_api.h name 16 attempts");
+inline constexpr char SEND_GAVE_UP_CALL[] = "sendmsg, 64 attempts";
+// The name above, icmp_api.h, the manual page and the README spell the
+// number out: a change of it changes them too.
+static_assert(SEND_ATTEMPTS == 64, "SEND_GAVE_UP_CALL and icmp_api.h name 64 attempts");
 // Every sequence number a handle can give to a waiting call.
 inline constexpr std::size_t SEQUENCE_NUMBERS = 65536;
 
