@@ -130,7 +130,7 @@ void wait_for_answer(Handle& handle, Waiter& waiter) {
   Clock::time_point deadline = timing::deadline(sent, waiter.timeout);
   while (!waiter.answered && !handle.closing) {
     handle.calls->wait_until(waiter.cv, lock, deadline);
-    if (now(*handle.calls) >= deadline) break;
+    if (timing::time_is_up(now(*handle.calls), deadline)) break;
   }
   if (waiter.answered || handle.closing) return;
   lock.unlock();

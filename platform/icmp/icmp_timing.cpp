@@ -78,6 +78,8 @@ Clock::time_point deadline(const ClockReading& sent, std::chrono::milliseconds t
   return sent.at + timeout;
 }
 
+bool time_is_up(Clock::time_point now, Clock::time_point deadline) { return now >= deadline; }
+
 bool answered_in_time(Clock::time_point arrived, const ClockReading& sent,
                       std::chrono::milliseconds timeout) {
   return arrived <= deadline(sent, timeout);

@@ -5,7 +5,10 @@
 // or a simulated world's).
 //
 // The model. The monotonic clock orders what the library does itself: a
-// send, a receive, a deadline. Nothing steps it. The kernel stamps a packet
+// send, a receive, a deadline. Nothing steps it. The library reads it from
+// the kernel (see below), and that reading alone says when a call's time is
+// up: never a timed wait's verdict, which the C++ library reads from the C
+// library's clock, where a preload may move it either way. The kernel stamps a packet
 // it receives on the wall clock instead (SO_TIMESTAMPNS, socket(7)); an
 // error-queue entry that it makes itself, for a send that failed, it stamps
 // when the entry is read, so that only the stamp of a packet it received
@@ -134,6 +137,10 @@ Clock::time_point arrival_time(const Arrival& arrival, const ClockReading& sent)
 
 // The last moment at which an answer to a request sent at sent counts.
 Clock::time_point deadline(const ClockReading& sent, std::chrono::milliseconds timeout);
+
+// Whether a call whose deadline is deadline has run out of time at now (the
+// library's own clock).
+bool time_is_up(Clock::time_point now, Clock::time_point deadline);
 
 // Whether an answer that arrived at arrived counts for a request sent at
 // sent with timeout.

@@ -258,6 +258,17 @@ TEST(IcmpTiming, AnAnswerCountsUpToTheDeadlineItself) {
   EXPECT_FALSE(answered_in_time(at(130 * MS + 1), sent, timeout));
   EXPECT_EQ(round_trip_ms(at(129 * MS + 999), sent), 29u);
   EXPECT_EQ(round_trip_ms(at(99 * MS), sent), 0u);
+  // The wait for it ends there, by the library's clock, and not before.
+  EXPECT_FALSE(time_is_up(at(130 * MS - 1), deadline(sent, timeout)));
+  EXPECT_TRUE(time_is_up(at(130 * MS), deadline(sent, timeout)));
+}
+
+// Of two answers in time, the earlier arrival is the answer, whichever was
+// read first; one that arrived at the same moment takes no one's place.
+TEST(IcmpTiming, AnAnswerTakesThePlaceOfAnotherOnlyWhereItArrivedEarlier) {
+  EXPECT_TRUE(arrived_first(at(3 * MS), at(5 * MS)));
+  EXPECT_FALSE(arrived_first(at(5 * MS), at(3 * MS)));
+  EXPECT_FALSE(arrived_first(at(3 * MS), at(3 * MS)));
 }
 
 // ---------------------------------------------------------------------------

@@ -24,7 +24,10 @@
 // whichever side is wrong. Exit status 0 when all agree, 1 otherwise.
 //
 // Each call's request carries a TTL of its own, across all scenarios, and
-// the world's request data. Timings leave the far side a margin
+// the world's request data. A flood before a raw socket's filters
+// (Scenario::flood_before_filters) is asked of the far side by a request of
+// FLOOD_TTL that the kernel run sends on the new socket before the library
+// sets its filters, and lets land. Timings leave the far side a margin
 // (TIMING_MARGIN_MS) wherever an answer is meant to come before or after a
 // moment, so that a busy machine cannot turn one into the other.
 #include <arpa/inet.h>
@@ -59,6 +62,9 @@ constexpr std::uint8_t ANSWER_TTL = 57;
 // What the world fills a reply buffer with before the call, and so does the
 // kernel run: a call that writes no record leaves it.
 constexpr std::uint8_t UNWRITTEN = 0xEE;
+constexpr std::uint8_t FLOOD_TTL = 254;
+constexpr int FLOOD = 2000;
+constexpr auto FLOOD_LANDS = std::chrono::milliseconds(300);
 
 struct Named {
   std::string name;
@@ -213,6 +219,17 @@ std::vector<Named> scenarios() {
     s.callers.push_back({{calls.make(300, forgeries(10))}});
     all.push_back({"forged answers, by the hundred, answer nothing", s});
   }
+  {
+    // Other pingers' echo replies by the thousand fill a raw socket's queue
+    // before its filters are in place: what it drops then is no loss of an
+    // answer, and the calls after go as ever. (A datagram socket has no
+    // such moment.)
+    Scenario s;
+    s.flood_before_filters = FLOOD;
+    s.callers.push_back({{calls.make(300, {answer(ECHO_REPLY, 20)})}});
+    s.callers.push_back({{calls.make(300, {answer(TIME_EXCEEDED, 30)})}});
+    all.push_back({"a flood before a raw socket's filters is no loss of answers", s});
+  }
   return all;
 }
 
@@ -243,6 +260,10 @@ std::string dotted(IPAddr address) {
 int write_plan(const char* path) {
   std::ofstream out(path);
   out << "# TTL DELAY_MS TYPE CODE FROM ANSWER_TTL COPIES FORGERY CUT\n";
+  out << "# the flood before a raw socket's filters: other pingers' echo replies\n";
+  for (int i = 0; i < FLOOD; ++i) {
+    out << int(FLOOD_TTL) << " 0 0 0 " << dotted(elsewhere_address()) << " 61 1 identifier 0\n";
+  }
   for (const Named& named : scenarios()) {
     out << "# " << named.name << "\n";
     for (const Caller& caller : named.scenario.callers) {
@@ -309,6 +330,24 @@ ssize_t counted_sendmsg(int fd, const msghdr* message, int flags) {
   return ::sendmsg(fd, message, flags);
 }
 
+// The raw socket, right after it opened and before the library sets its
+// filters: the far side is asked for the flood, which lands meanwhile.
+int flooded_socket(int domain, int type, int protocol) {
+  int fd = ::socket(domain, type, protocol);
+  if (fd < 0 || (type & 0xf) != SOCK_RAW || g_run.scenario->flood_before_filters == 0) return fd;
+  std::uint8_t request[8] = {8, 0, 0, 0, 0x5a, 0x5a, 0, 1};
+  std::uint16_t sum = icmp::internet_checksum(request);
+  std::memcpy(&request[2], &sum, sizeof sum);
+  int ttl = FLOOD_TTL;
+  setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = destination_address();
+  sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::this_thread::sleep_for(FLOOD_LANDS);
+  return fd;
+}
+
 ssize_t kept_write(int fd, const void* data, size_t size) {
   if (fd != 2) return ::write(fd, data, size);
   std::lock_guard<std::mutex> lock(g_run.mutex);
@@ -322,6 +361,7 @@ icmp::SystemCalls kernel_calls() {
   calls.wait_until = late_wait_until;
   calls.write = kept_write;
   calls.sendmsg = counted_sendmsg;
+  calls.socket = flooded_socket;
   return calls;
 }
 const icmp::SystemCalls KERNEL_CALLS = kernel_calls();
