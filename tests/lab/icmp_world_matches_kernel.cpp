@@ -19,9 +19,11 @@
 // raises, or does not, shows); its round trip within what the timing of a
 // real network allows (ROUND_TRIP_SLACK_MS more than the world's, never
 // less); and for the run the open and what the library wrote to standard
-// error. The world's
-// checker judges its run as it judges every run. Any difference fails,
-// whichever side is wrong. Exit status 0 when all agree, 1 otherwise.
+// error. The world's checker judges its run as it judges every run. Any
+// difference fails, whichever side is wrong. Exit status 0 when all agree,
+// 1 otherwise. The kernel run is meant to run at a real-time priority, as
+// the far side is, so that no send comes late enough to meet, or to miss,
+// an answer that the scenario places 10 ms away.
 //
 // Each call's request carries a TTL of its own, across all scenarios, and
 // the world's request data. A flood before a raw socket's filters

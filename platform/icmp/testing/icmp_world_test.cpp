@@ -974,110 +974,76 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
 // ---------------------------------------------------------------------------
 // The checker itself
 
-using SendEcho = decltype(&IcmpSendEcho);
+// One way of breaking the library: the real call, made with a time-out of
+// timeout_percent of the one asked for, and then what after does to its
+// record, its result and the reply buffer of reply_size bytes.
+struct Breakage {
+  const char* name;
+  Invariant invariant;
+  bool answered;  // the call's request is answered in time, else nothing comes
+  bool refused;   // the call's send is refused
+  std::uint32_t timeout_percent;
+  void (*after)(ICMP_ECHO_REPLY& record, std::uint32_t& records, HANDLE handle,
+                unsigned char* reply, std::uint32_t reply_size);
+};
+const Breakage* g_breakage = nullptr;
 
-// The real call, and then the record changed by change(record, records).
-template <typename Change>
-std::uint32_t send_and_change(HANDLE handle, IPAddr to, void* data, std::uint16_t size,
-                              IP_OPTION_INFORMATION* options, void* reply, std::uint32_t reply_size,
-                              std::uint32_t timeout, Change change) {
-  std::uint32_t records = IcmpSendEcho(handle, to, data, size, options, reply, reply_size, timeout);
+std::uint32_t broken_send_echo(HANDLE handle, IPAddr to, void* data, std::uint16_t size,
+                               IP_OPTION_INFORMATION* options, void* reply,
+                               std::uint32_t reply_size, std::uint32_t timeout) {
+  std::uint32_t records = IcmpSendEcho(handle, to, data, size, options, reply, reply_size,
+                                       timeout * g_breakage->timeout_percent / 100);
+  if (g_breakage->after == nullptr) return records;
+  int error = errno;
   ICMP_ECHO_REPLY record;
   std::memcpy(&record, reply, sizeof record);
-  change(record, records);
+  g_breakage->after(record, records, handle, static_cast<unsigned char*>(reply), reply_size);
+  if (errno == 0) errno = error;
   std::memcpy(reply, &record, sizeof record);
   return records;
 }
+
+using Record = ICMP_ECHO_REPLY;
 
 // A library broken on purpose, one way at a time, through the entry points
 // the world calls: the checker reports the invariant that each breaks, and
 // none where the library is as it is.
 TEST(IcmpWorld, TheCheckerNamesTheInvariantThatABrokenLibraryBreaks) {
   static Waiter stray;
-  struct Row {
-    const char* name;
-    SendEcho send_echo;
-    Invariant invariant;
-    bool answered;  // the call's request is answered in time, else nothing comes
-    bool refused = false;
-  } rows[] = {
-      {"a record with another TTL",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         return send_and_change(h, to, d, n, o, r, rn, t,
-                                [](ICMP_ECHO_REPLY& rec, std::uint32_t&) { ++rec.Options.Ttl; });
-       },
-       Invariant::kTrueAnswer, true},
-      {"a round trip 5 ms longer",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         return send_and_change(h, to, d, n, o, r, rn, t, [](ICMP_ECHO_REPLY& rec, std::uint32_t&) {
-           rec.RoundTripTime += 5;
-         });
-       },
-       Invariant::kTrueAnswer, true},
-      {"an answer in time given up",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
-         return records == 1 ? 0u : records;
-       },
-       Invariant::kReadAnswerCounts, true},
-      {"a failure where a request left and no close came",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         return send_and_change(h, to, d, n, o, r, rn, t,
-                                [](ICMP_ECHO_REPLY& rec, std::uint32_t& records) {
-                                  rec.Status = IP_GENERAL_FAILURE;
-                                  records = 0;
-                                });
-       },
-       Invariant::kFailsOnlyOnClose, false},
-      {"a time-out after half the time",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) { return IcmpSendEcho(h, to, d, n, o, r, rn, t / 2); },
-       Invariant::kNoEarlyTimeOut, false},
-      {"a wait three times as long",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) { return IcmpSendEcho(h, to, d, n, o, r, rn, 3 * t); },
-       Invariant::kReturnsInTime, false},
-      {"errno set after an answer",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
-         errno = EIO;
-         return records;
-       },
-       Invariant::kErrno, true},
-      {"a byte written past the reply buffer",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
-         static_cast<unsigned char*>(r)[rn] = 0;
-         return records;
-       },
-       Invariant::kReplyBufferBounds, true},
-      {"a refused request answered",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         return send_and_change(h, to, d, n, o, r, rn, t,
-                                [](ICMP_ECHO_REPLY& rec, std::uint32_t& records) {
-                                  rec.Status = IP_SUCCESS;
-                                  records = 1;
-                                });
-       },
-       Invariant::kUnsentUnanswered, false, true},
-      {"a waiter left registered",
-       [](HANDLE h, IPAddr to, void* d, std::uint16_t n, IP_OPTION_INFORMATION* o, void* r,
-          std::uint32_t rn, std::uint32_t t) {
-         std::uint32_t records = IcmpSendEcho(h, to, d, n, o, r, rn, t);
-         register_waiter(*static_cast<Handle*>(h), stray);
-         return records;
-       },
-       Invariant::kEverythingReleased, true},
+  const Breakage rows[] = {
+      {"a record with another TTL", Invariant::kTrueAnswer, true, false, 100,
+       [](Record& r, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) { ++r.Options.Ttl; }},
+      {"a round trip 5 ms longer", Invariant::kTrueAnswer, true, false, 100,
+       [](Record& r, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) {
+         r.RoundTripTime += 5;
+       }},
+      {"an answer in time given up", Invariant::kReadAnswerCounts, true, false, 100,
+       [](Record&, std::uint32_t& records, HANDLE, unsigned char*, std::uint32_t) { records = 0; }},
+      {"a failure where a request left and no close came", Invariant::kFailsOnlyOnClose, false,
+       false, 100,
+       [](Record& r, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) {
+         r.Status = IP_GENERAL_FAILURE;
+       }},
+      {"a time-out after half the time", Invariant::kNoEarlyTimeOut, false, false, 50, nullptr},
+      {"a wait three times as long", Invariant::kReturnsInTime, false, false, 300, nullptr},
+      {"errno set after an answer", Invariant::kErrno, true, false, 100,
+       [](Record&, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) { errno = EIO; }},
+      {"a byte written past the reply buffer", Invariant::kReplyBufferBounds, true, false, 100,
+       [](Record&, std::uint32_t&, HANDLE, unsigned char* reply, std::uint32_t size) {
+         reply[size] = 0;
+       }},
+      {"a refused request answered", Invariant::kUnsentUnanswered, false, true, 100,
+       [](Record& r, std::uint32_t& records, HANDLE, unsigned char*, std::uint32_t) {
+         r.Status = IP_SUCCESS;
+         records = 1;
+       }},
+      {"a waiter left registered", Invariant::kEverythingReleased, true, false, 100,
+       [](Record&, std::uint32_t&, HANDLE handle, unsigned char*, std::uint32_t) {
+         register_waiter(*static_cast<Handle*>(handle), stray);
+       }},
   };
   for (SocketKind kind : BOTH_KINDS) {
-    for (const Row& row : rows) {
+    for (const Breakage& row : rows) {
       SCOPED_TRACE(kind_name(kind) + ": " + row.name);
       Scenario scenario = over(kind);
       Call call = call_with(10, {});
@@ -1086,8 +1052,9 @@ TEST(IcmpWorld, TheCheckerNamesTheInvariantThatABrokenLibraryBreaks) {
       scenario.callers = {Caller{{call}}};
       // The library as it is breaks nothing here.
       EXPECT_TRUE(run(scenario).violations.empty());
+      g_breakage = &row;
       Library broken;
-      broken.send_echo = row.send_echo;
+      broken.send_echo = broken_send_echo;
       Outcome outcome = run(scenario, broken);
       bool named = std::any_of(outcome.violations.begin(), outcome.violations.end(),
                                [&](const Violation& v) { return v.invariant == row.invariant; });

@@ -76,26 +76,23 @@ thread_local ClockUse t_clock;
 
 }  // namespace
 
+// The name and statement of each invariant, in the order of their ids.
+struct InvariantText {
+  const char* name;
+  const char* statement;
+};
+constexpr InvariantText INVARIANT_TEXTS[] = {
+#define HOPTRACE_WORLD_INVARIANT_TEXT(id, name, statement) {name, statement},
+    HOPTRACE_WORLD_INVARIANTS(HOPTRACE_WORLD_INVARIANT_TEXT)
+#undef HOPTRACE_WORLD_INVARIANT_TEXT
+};
+
 const char* invariant_name(Invariant invariant) {
-  switch (invariant) {
-#define HOPTRACE_WORLD_INVARIANT_NAME(id, name, statement) \
-  case Invariant::id:                                      \
-    return name;
-    HOPTRACE_WORLD_INVARIANTS(HOPTRACE_WORLD_INVARIANT_NAME)
-#undef HOPTRACE_WORLD_INVARIANT_NAME
-  }
-  return "?";
+  return INVARIANT_TEXTS[static_cast<int>(invariant)].name;
 }
 
 const char* invariant_statement(Invariant invariant) {
-  switch (invariant) {
-#define HOPTRACE_WORLD_INVARIANT_STATEMENT(id, name, statement) \
-  case Invariant::id:                                           \
-    return statement;
-    HOPTRACE_WORLD_INVARIANTS(HOPTRACE_WORLD_INVARIANT_STATEMENT)
-#undef HOPTRACE_WORLD_INVARIANT_STATEMENT
-  }
-  return "?";
+  return INVARIANT_TEXTS[static_cast<int>(invariant)].statement;
 }
 
 std::string Violation::text() const {
