@@ -222,6 +222,20 @@ std::vector<Named> scenarios() {
     all.push_back({"forged answers, by the hundred, answer nothing", s});
   }
   {
+    // Request data of several sizes, echoed into reply buffers that hold
+    // it whole, cut it, hold none of it, or hold no record at all.
+    Scenario s;
+    const std::pair<std::uint16_t, std::uint32_t> sizes[] = {
+        {0, 60}, {8, 60}, {32, 60}, {200, 300}, {200, 100}, {32, 28}, {32, 20}};
+    for (auto [data_size, reply_size] : sizes) {
+      Call call = calls.make(300, {answer(ECHO_REPLY, 10)});
+      call.data_size = data_size;
+      call.reply_size = reply_size;
+      s.callers.push_back({{call}});
+    }
+    all.push_back({"request data of several sizes, echoed into buffers that cut it", s});
+  }
+  {
     // Other pingers' echo replies by the thousand fill a raw socket's queue
     // before its filters are in place: what it drops then is no loss of an
     // answer, and the calls after go as ever. (A datagram socket has no
