@@ -15,7 +15,16 @@
 source "$(dirname "$0")/lab.sh"
 program=$1
 lab_init
-command -v chrt >/dev/null || lab_skip_or_fail "needs chrt (util-linux)"
+# A real-time priority for the far side and the kernel run, where this host
+# grants one; else their timing leans on the scenarios' margins alone.
+far_priority=()
+near_priority=()
+if command -v chrt >/dev/null && chrt -f 1 true 2>/dev/null; then
+  far_priority=(chrt -f 50)
+  near_priority=(chrt -f 40)
+else
+  echo "  (no real-time priority here: the runs take the scheduler's turns)"
+fi
 lab_node src
 lab_node far
 lab_link src "$LAB_SRC_ADDR" far 198.18.1.1
@@ -26,7 +35,7 @@ ip netns exec "$LAB_SRC" sysctl -qw net.ipv4.conf.all.accept_redirects=0 \
   net.ipv4.conf.to-far.accept_redirects=0
 
 "$program" plan "$LAB_TMP/plan" || lab_fatal "cannot write the far side's plan"
-lab_background far far_side chrt -f 50 python3 -B "$LAB_DIR/icmp_far_side.py" to-src \
+lab_background far far_side "${far_priority[@]}" python3 -B "$LAB_DIR/icmp_far_side.py" to-src \
   "$LAB_SRC_ADDR" 198.18.3.2 "$LAB_TMP/plan" "$LAB_TMP/far_side.ready"
 far_side=$LAB_BACKGROUND_PID
 lab_await_ready "$far_side" "$LAB_TMP/far_side.ready" "the far side" "$LAB_TMP/far_side.err"
@@ -35,7 +44,8 @@ for kind in datagram raw; do
   if [ "$kind" = datagram ]; then lab_ping_group_range open; else lab_ping_group_range closed; fi
   # At a real-time priority too, as the far side, so that a busy machine
   # moves no send to the other side of an answer.
-  ip netns exec "$LAB_SRC" chrt -f 40 "$program" compare "$kind" >"$LAB_TMP/$kind.out" 2>&1
+  ip netns exec "$LAB_SRC" "${near_priority[@]}" "$program" compare "$kind" \
+    >"$LAB_TMP/$kind.out" 2>&1
   status=$?
   sed "s/^/  $kind: /" "$LAB_TMP/$kind.out"
   if [ "$status" = 0 ]; then
