@@ -4,8 +4,6 @@
 #include "platform/icmp/icmp_api.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +18,6 @@
 namespace {
 
 using icmp::Handle;
-using icmp::system_calls;
 
 // The open handles, so that a stale or foreign handle value is refused
 // rather than followed. A plain list through the handles themselves: the
@@ -44,27 +41,14 @@ void release_registry_after_fork() { g_handles_mutex.unlock(); }
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(
     hold_registry_for_fork, release_registry_after_fork, release_registry_after_fork);
 
-// The handle's random bits: the raw socket's identifier and the first
-// sequence number (icmp::open_socket).
-std::uint32_t random_bits() {
-  unsigned char bytes[4] = {};
-  if (system_calls().getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != sizeof bytes) {
-    auto now = static_cast<std::uint32_t>(icmp::now().time_since_epoch().count());
-    return now ^ (static_cast<std::uint32_t>(system_calls().getpid()) << 16);
-  }
-  return (static_cast<std::uint32_t>(bytes[0]) << 24) |
-         (static_cast<std::uint32_t>(bytes[1]) << 16) |
-         (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
-}
-
 // One line on standard error when answers may have been lost: packets that
 // the socket's filters let in, dropped for want of room.
-void report_drops(std::uint32_t dropped) {
+void report_drops(const icmp::SystemCalls& calls, std::uint32_t dropped) {
   if (dropped == 0) return;
   char line[96];
   int size = std::snprintf(line, sizeof line,
                            "icmp: the kernel dropped %u packets from the receive queue\n", dropped);
-  if (size > 0) system_calls().write(2, line, static_cast<std::size_t>(size));
+  if (size > 0) calls.write(2, line, static_cast<std::size_t>(size));
 }
 
 // The one way a handle is taken apart, whether it was opened in full or
@@ -72,31 +56,26 @@ void report_drops(std::uint32_t dropped) {
 // freed.
 void destroy(Handle* handle) {
   if (handle->receiver.joinable()) {
-    std::uint64_t one = 1;
-    // Nonblocking eventfd: the write fails only when the counter is full,
-    // which already wakes the receiver.
-    system_calls().write(handle->wake_fd, &one, sizeof one);
+    icmp::signal_stop(*handle);
     {
       // A receiver that rests after a failed poll hears it at once.
       std::lock_guard<std::mutex> lock(handle->mutex);
       handle->stopping = true;
-      system_calls().notify_all(handle->receiver_rest);
+      handle->calls->notify_all(handle->receiver_rest);
     }
     handle->receiver.join();
   }
-  if (handle->wake_fd >= 0) system_calls().close(handle->wake_fd);
-  if (handle->socket_fd >= 0) system_calls().close(handle->socket_fd);
+  icmp::close_descriptors(*handle);
   delete handle;
 }
 
 // Counts a call into an open handle of this process; null when the handle
 // is not open here or is being closed.
 Handle* enter(HANDLE raw_handle) {
-  pid_t self = system_calls().getpid();
   std::lock_guard<std::mutex> lock(g_handles_mutex);
   for (Handle* open = g_open_handles; open != nullptr; open = open->next_open) {
     if (open != raw_handle) continue;
-    if (open->owner != self) return nullptr;
+    if (open->owner != open->calls->getpid()) return nullptr;
     std::lock_guard<std::mutex> handle_lock(open->mutex);
     ++open->calls_inside;
     return open;
@@ -106,18 +85,16 @@ Handle* enter(HANDLE raw_handle) {
 
 void leave(Handle& handle) {
   std::lock_guard<std::mutex> lock(handle.mutex);
-  if (--handle.calls_inside == 0 && handle.closing)
-    system_calls().notify_all(handle.all_calls_left);
+  if (--handle.calls_inside == 0 && handle.closing) handle.calls->notify_all(handle.all_calls_left);
 }
 
 // Takes the handle out of the registry; false when it was not in it or
 // belongs to another process (the parent of a forked child).
 bool unregister(Handle* handle) {
-  pid_t self = system_calls().getpid();
   std::lock_guard<std::mutex> lock(g_handles_mutex);
   for (Handle** link = &g_open_handles; *link != nullptr; link = &(*link)->next_open) {
     if (*link != handle) continue;
-    if (handle->owner != self) return false;
+    if (handle->owner != handle->calls->getpid()) return false;
     *link = handle->next_open;
     return true;
   }
@@ -158,14 +135,9 @@ HANDLE IcmpCreateFile() {
     icmp::note_failure("malloc");
     return INVALID_HANDLE_VALUE;
   }
-  handle->owner = system_calls().getpid();
-  bool opened = icmp::allocate_handle(*handle);
-  if (opened) {
-    handle->wake_fd = system_calls().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (handle->wake_fd < 0) icmp::note_failure("eventfd");
-    opened = handle->wake_fd >= 0 && icmp::open_socket(*handle, random_bits()) &&
-             start_receiver(*handle);
-  }
+  handle->owner = handle->calls->getpid();
+  bool opened = icmp::allocate_handle(*handle) && icmp::open_stop_signal(*handle) &&
+                icmp::open_socket(*handle, icmp::random_bits(*handle)) && start_receiver(*handle);
   if (!opened) {
     destroy(handle);
     errno = icmp::last_failure().error;
@@ -187,15 +159,16 @@ int IcmpCloseHandle(HANDLE raw_handle) {
     std::unique_lock<std::mutex> lock(handle->mutex);
     handle->closing = true;
     for (icmp::Waiter* waiter = handle->waiters; waiter != nullptr; waiter = waiter->next) {
-      system_calls().notify_all(waiter->cv);
+      handle->calls->notify_all(waiter->cv);
     }
     while (handle->calls_inside != 0) {
-      system_calls().wait_until(handle->all_calls_left, lock, icmp::Clock::time_point::max());
+      handle->calls->wait_until(handle->all_calls_left, lock, icmp::Clock::time_point::max());
     }
   }
   std::uint32_t dropped = icmp::drops_since_open(*handle);
+  const icmp::SystemCalls& calls = *handle->calls;
   destroy(handle);
-  report_drops(dropped);
+  report_drops(calls, dropped);
   return 1;
 }
 

@@ -111,15 +111,18 @@ int IcmpCloseHandle(HANDLE handle);
 // clocks give no cause to doubt it (a step of the wall clock too small to
 // show beside the library's clock readings, microseconds, can shift the stamp
 // by as much), else by the moment it was read; RoundTripTime is that time,
-// so never above Timeout. Returns the number of
+// so never above Timeout. Where several answers to the request arrived in
+// time, the record is of the first to arrive (by the stamps where they are
+// believed; an answer whose time is in doubt counts as arrived when it was
+// read). Returns the number of
 // records written (1), or 0 on time-out or failure; after a 0 the record's
 // Status says IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE (the request could not be
 // sent, or a close cut the wait short) or IP_NO_RESOURCES (out of memory, or
 // every sequence number is in use by a waiting call or resting, see below).
 // Where a system call failed, errno holds its cause and IcmpLastFailedCall
-// names it; where each of SEND_ATTEMPTS (16) attempts to send failed with an
+// names it; where each of SEND_ATTEMPTS (64) attempts to send failed with an
 // errno that other requests' ICMP errors can leave pending, it names
-// "sendmsg, 16 attempts" and errno is the last attempt's. errno is so set
+// "sendmsg, 64 attempts" and errno is the last attempt's. errno is so set
 // after every call, as GetLastError is on Windows: the failed call's errno
 // where IcmpLastFailedCall names one; EINVAL where the arguments or a handle
 // that is not open give 0 at once; else 0 (a record, a time-out, a close,
@@ -127,6 +130,13 @@ int IcmpCloseHandle(HANDLE handle);
 // record, cut to the room left. Never writes past ReplySize; a ReplySize below
 // sizeof(ICMP_ECHO_REPLY), a null ReplyBuffer or a handle that is not open
 // gives 0 and writes nothing.
+//
+// The two kinds of socket are given the same answers but for two messages,
+// which the kernel passes on to a raw socket alone: a Time Exceeded in
+// fragment reassembly (code 1), and a Destination Unreachable of a code that
+// no RFC assigns (above 15). On a raw socket they answer the request they
+// quote (IP_TTL_EXPIRED_REASSEM, as on Windows, and
+// IP_DEST_HOST_UNREACHABLE); on a datagram socket such a call times out.
 //
 // A handle has 65536 sequence numbers. A call takes the one released longest
 // ago, and a number rests 10 s after its call returned, since a late answer
@@ -142,7 +152,7 @@ std::uint32_t IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, void* R
 
 // What GetLastError and its message tell on Windows: the system call whose
 // failure made this thread's last IcmpCreateFile or IcmpSendEcho fail
-// ("socket", "sendmsg", "sendmsg, 16 attempts", ...), with errno as that call
+// ("socket", "sendmsg", "sendmsg, 64 attempts", ...), with errno as that call
 // left it; "" when the last one failed without one (a time-out, a close) or
 // did not fail.
 const char* IcmpLastFailedCall();

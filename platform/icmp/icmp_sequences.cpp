@@ -24,7 +24,7 @@ bool register_waiter(Handle& handle, Waiter& waiter) {
   // released first: if it still rests, so does every one behind it.
   std::uint16_t sequence = handle.free_sequences[handle.free_head];
   SequenceSlot& slot = handle.sequence_slots[sequence];
-  if (!timing::sequence_rested(slot.released, now())) return false;
+  if (!timing::sequence_rested(slot.released, now(*handle.calls))) return false;
   handle.free_head = (handle.free_head + 1) % SEQUENCE_NUMBERS;
   --handle.free_count;
   slot.waiter = &waiter;
@@ -44,7 +44,7 @@ void unregister_waiter(Handle& handle, Waiter& waiter) {
   slot.waiter = nullptr;
   // A number that was never sent with needs no rest; one that was keeps
   // the time it was released, which orders the ring.
-  if (waiter.sent) slot.released = now();
+  if (waiter.sent) slot.released = now(*handle.calls);
   handle.free_sequences[(handle.free_head + handle.free_count) % SEQUENCE_NUMBERS] =
       waiter.sequence;
   ++handle.free_count;

@@ -1,18 +1,15 @@
-// The portable core of a handle: a call's send and its wait, the delivery
-// of each received packet to the call it answers, and the receive loop. The
-// sequence numbers are icmp_sequences.cpp's, the socket itself
-// icmp_linux_socket.cpp's.
+// The core of a handle: a call's send and its wait, the delivery of each
+// received packet to the call it answers, and the receive loop. It knows the
+// socket only through icmp_socket_linux.cpp's functions, and no Linux header:
+// the sequence numbers are icmp_sequences.cpp's, the socket itself
+// icmp_socket_linux.cpp's.
 #include "platform/icmp/icmp_socket.h"
-
-#include <linux/icmp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
-
-#include "platform/icmp/linux_errqueue.h"
 
 namespace icmp {
 namespace {
@@ -25,9 +22,9 @@ constexpr auto RECEIVER_PAUSE = std::chrono::milliseconds(10);
 
 bool is_refusal(int error) { return error == EACCES || error == EPERM; }
 
-// Both clocks, through the seam, as the timing model reads them.
-timing::ClockReading read_clocks(timing::ReadingFor event) {
-  return timing::read_clocks(event, now, wall_clock_now);
+// Both clocks, through the handle's seam, as the timing model reads them.
+timing::ClockReading read_clocks(const Handle& handle, timing::ReadingFor event) {
+  return timing::read_clocks(event, handle.calls->clock_gettime);
 }
 
 }  // namespace
@@ -92,12 +89,13 @@ PacketReading read_received(const Handle& handle, Queue queue, const ReceivedMes
 // Hands one received packet to the call it answers, if any: only an answer that
 // came within that call's time-out counts, whether or not the call has
 // noticed yet that its time is up, and never a packet received before that
-// call's request left.
+// call's request left; and of two, the one that arrived first, whichever
+// queue held it and whichever was read first.
 void deliver(Handle& handle, const PacketReading& reading, std::span<const std::uint8_t> data,
              const timing::Arrival& arrival, std::uint8_t ttl) {
   std::lock_guard<std::mutex> lock(handle.mutex);
   Waiter* waiter = find_waiter(handle, reading.sequence);
-  if (waiter == nullptr || waiter->answered ||
+  if (waiter == nullptr ||
       !answers(reading, {handle.identifier, waiter->sequence, waiter->destination})) {
     return;
   }
@@ -105,6 +103,7 @@ void deliver(Handle& handle, const PacketReading& reading, std::span<const std::
   const timing::ClockReading& sent = *waiter->sent;
   Clock::time_point arrived = timing::arrival_time(arrival, sent);
   if (!timing::answered_in_time(arrived, sent, waiter->timeout)) return;
+  if (waiter->answered && !timing::arrived_first(arrived, waiter->answered_at)) return;
   ReplyRecord record;
   record.address = reading.answerer;
   record.status = reading.status;
@@ -112,18 +111,26 @@ void deliver(Handle& handle, const PacketReading& reading, std::span<const std::
   record.ttl = reading.ttl != 0 ? reading.ttl : ttl;
   write_reply(waiter->reply_buffer, waiter->reply_size, record, data);
   waiter->answered = true;
-  system_calls().notify_all(waiter->cv);
+  waiter->answered_at = arrived;
+  handle.calls->notify_all(waiter->cv);
 }
 
 // Waits until the waiter is answered, a close begins, or its time is up;
 // then, unless answered or closing, receives what the kernel already holds,
 // so that an answer that arrived in time but was not yet taken still counts.
+// Whether the time is up the library's own clock alone says: the C++
+// library's verdict on a wait comes from a clock that a preload may move
+// either way, which would end the wait early, or never (icmp_system.h). It
+// waits once however little time is left (none, for a time-out of 0), so
+// that the receiver, which may hold an answer and wait for the lock, can
+// hand it over first.
 void wait_for_answer(Handle& handle, Waiter& waiter) {
   std::unique_lock<std::mutex> lock(handle.mutex);
   const timing::ClockReading sent = *waiter.sent;
   Clock::time_point deadline = timing::deadline(sent, waiter.timeout);
   while (!waiter.answered && !handle.closing) {
-    if (!system_calls().wait_until(waiter.cv, lock, deadline) && now() >= deadline) break;
+    handle.calls->wait_until(waiter.cv, lock, deadline);
+    if (timing::time_is_up(now(*handle.calls), deadline)) break;
   }
   if (waiter.answered || handle.closing) return;
   lock.unlock();
@@ -135,18 +142,13 @@ void wait_for_answer(Handle& handle, Waiter& waiter) {
 ReceiveResult receive_one(Handle& handle, Queue queue, timing::Arrival* arrival_out) {
   std::lock_guard<std::mutex> lock(handle.receive_mutex);
   ReceivedMessage received;
-  ReceiveResult result = receive_message(
-      handle.socket_fd, queue, {handle.receive_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
+  ReceiveResult result =
+      receive_message(handle, queue, {handle.receive_buffer.get(), RECEIVE_BUFFER_SIZE}, received);
   if (result != ReceiveResult::kMessage) return result;
   timing::Arrival arrival;
-  arrival.received = read_clocks(timing::ReadingFor::kReceive);
+  arrival.received = read_clocks(handle, timing::ReadingFor::kReceive);
   Control control = read_control(received.message);
-  // A stamp tells when a packet arrived only where the kernel took one in:
-  // an entry it made itself for a failed send (SO_EE_ORIGIN_LOCAL) is
-  // stamped when it is read.
-  if (!control.have_error || control.error.origin == SO_EE_ORIGIN_ICMP) {
-    arrival.stamp = control.stamp;
-  }
+  arrival.stamp = control.stamp;
   if (arrival_out != nullptr) *arrival_out = arrival;
   if (control.dropped) note_dropped(handle, *control.dropped);
   PacketReading reading = read_received(handle, queue, received, control);
@@ -201,7 +203,7 @@ void receive_loop(Handle* handle) noexcept {
   // holds its own (capabilities(7)): it gives them up before its first read,
   // whatever that thread does with its own. Where it may not (a seccomp
   // filter refuses capset), it reads nothing, and the opening fails.
-  bool dropped = system_calls().drop_capabilities() == 0;
+  bool dropped = handle->calls->drop_capabilities() == 0;
   int error = errno;
   {
     std::lock_guard<std::mutex> lock(handle->mutex);
@@ -211,36 +213,29 @@ void receive_loop(Handle* handle) noexcept {
     handle->receiver_started.notify_all();
   }
   if (!dropped) return;
-  pollfd fds[2] = {{handle->socket_fd, POLLIN, 0}, {handle->wake_fd, POLLIN, 0}};
   for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    if (system_calls().poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    Traffic traffic = wait_for_traffic(*handle);
+    if (traffic.failed) {
       // Out of memory for poll's tables, most likely: the calls receive for
       // themselves when their time is up, and the receiver tries again.
-      // A close ends the rest at once, and the poll then sees its signal.
+      // A close ends the rest at once, and the wait then sees its signal.
       std::unique_lock<std::mutex> lock(handle->mutex);
       if (!handle->stopping) {
-        system_calls().wait_until(handle->receiver_rest, lock, now() + RECEIVER_PAUSE);
+        handle->calls->wait_until(handle->receiver_rest, lock,
+                                  now(*handle->calls) + RECEIVER_PAUSE);
       }
       continue;
     }
-    // POLLNVAL only if a descriptor went away under us: nothing more can
-    // come.
-    if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
-    if ((fds[0].revents & POLLERR) != 0) {
+    if (traffic.stop) return;
+    if (traffic.errors) {
       // The error queue first (a datagram socket's router answers); then
-      // the pending error, whose message has been received or which came
-      // without one: left set, it would fail the next datagram send and
-      // keep poll reporting POLLERR.
+      // the pending error.
       if (handle->kind == SocketKind::kDatagram) {
         receive_queue(*handle, Queue::kError, std::nullopt);
       }
-      int pending = 0;
-      socklen_t size = sizeof pending;
-      system_calls().getsockopt(handle->socket_fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+      clear_pending_error(*handle);
     }
-    if ((fds[0].revents & POLLIN) != 0) receive_queue(*handle, Queue::kNormal, std::nullopt);
+    if (traffic.packets) receive_queue(*handle, Queue::kNormal, std::nullopt);
   }
 }
 
@@ -271,20 +266,6 @@ void address_request(std::span<std::uint8_t> packet, std::uint16_t identifier,
   std::memcpy(&packet[2], &checksum, sizeof checksum);
 }
 
-// The kernel sets the socket's pending error with every ICMP error it takes
-// for the socket (ip(7), IP_RECVERR), also one whose error-queue entry it
-// cannot keep for want of receive memory, and the next send, whichever
-// request it carries, fails with it and clears it: such a send is sent
-// again. A local failure with one of them (no route, a datagram too long)
-// fails again at once and sends nothing, so trying it again costs the
-// attempt, and for a datagram too long an error-queue entry of local origin
-// each time (IP_RECVERR), which the receiver reads as no answer and whose
-// stamp it does not believe. A raw send never fails on a pending error (the
-// kernel takes its buffer without looking at it).
-bool pending_error_may_explain(const Handle& handle, int error) {
-  return handle.kind == SocketKind::kDatagram && is_icmp_error_errno(error);
-}
-
 // A record that says why a call gave 0, where the buffer holds one.
 void write_failure(const EchoRequest& request, std::uint32_t status) {
   ReplyRecord record;
@@ -296,43 +277,21 @@ void write_failure(const EchoRequest& request, std::uint32_t status) {
 
 bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
                   std::uint8_t ttl) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = waiter.destination;
-  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  // The TTL as ancillary data holds for this datagram only, whatever other
-  // threads send at the same time (ip(7), IP_TTL control message).
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_name = &to;
-  message.msg_namelen = sizeof to;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_TTL;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  int ttl_value = ttl;
-  std::memcpy(CMSG_DATA(c), &ttl_value, sizeof ttl_value);
-
   for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
     {
       // The round trip starts as late as it can before the request leaves.
       std::lock_guard<std::mutex> lock(handle.mutex);
-      waiter.sent = read_clocks(timing::ReadingFor::kSend);
+      waiter.sent = read_clocks(handle, timing::ReadingFor::kSend);
     }
-    ssize_t sent = system_calls().sendmsg(handle.socket_fd, &message, MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(packet.size())) return true;
-    // A datagram goes whole or not at all; a short count cannot be mended.
-    if (sent >= 0) errno = EMSGSIZE;
-    int error = errno;
-    if (error == EINTR) continue;
-    if (sent >= 0 || !pending_error_may_explain(handle, error)) {
-      errno = error;
-      note_failure("sendmsg");
-      return false;
+    switch (send_datagram(handle, waiter.destination, packet, ttl)) {
+      case SendResult::kSent:
+        return true;
+      case SendResult::kInterrupted:
+      case SendResult::kOthersError:
+        continue;
+      case SendResult::kFailed:
+        note_failure("sendmsg");
+        return false;
     }
   }
   // The last errno may be another request's: the failed call says so.

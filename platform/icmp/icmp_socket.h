@@ -1,10 +1,13 @@
 // The inside of one ICMP library handle: its socket, the waiting calls, and
 // the receive path that hands each answer to the call it answers. Its socket
-// calls, clock readings and timed waits go through icmp_system.h, so that
-// all of it can be driven by scripted calls or a simulated kernel; its rules
-// about time are icmp_timing.h's. Three files implement it: the sequence
-// numbers (icmp_sequences.cpp), the Linux socket (icmp_linux_socket.cpp) and
-// the portable core (icmp_socket.cpp).
+// calls, clock readings and timed waits go through the system calls that the
+// handle took when it was made (icmp_system.h), so that all of it can be
+// driven by scripted calls or a simulated kernel; its rules about time are
+// icmp_timing.h's. Three files implement it: the sequence numbers
+// (icmp_sequences.cpp); the Linux socket (icmp_socket_linux.cpp), which
+// alone knows the kernel's calls, options and semantics; and the core
+// (icmp_socket.cpp), which sends, waits and hands answers to their calls
+// through the Linux socket's functions, and includes no Linux header.
 //
 // One handle owns one socket and one receiver thread. A caller of
 // send_echo registers a waiter under a free sequence number, sends, and
@@ -47,7 +50,22 @@ namespace icmp {
 // How often one request is tried in all while its send fails on pending
 // errors that other requests' ICMP errors left on the socket; after that
 // many the send gives up with SEND_GAVE_UP_CALL.
-inline constexpr int SEND_ATTEMPTS = 16;
+//
+// A count, not a time budget, and no pause between attempts. An attempt
+// fails where an ICMP error came between the last clearing of the pending
+// error (by the attempt before it) and the kernel's look at it in this one:
+// its odds are set by how often errors come and how long one attempt takes,
+// and waiting does not better them (a pause gives the errors more time to
+// come). Where every attempt meets a fresh error (a process slowed down
+// tenfold, as under strace), no budget would send either, and one in time
+// would only spend the call's whole time-out, of every waiting call at
+// once, in system calls, where the count fails at once and names the cause.
+// The count's margin: at full speed beside a storm of 300,000 errors a
+// second quoting the handle's identifier, one or two attempts failed before
+// one went, odds of about 0.6 that an attempt fails; 16 in a row then fail
+// once in some 3,600 requests, which a trace of 90 meets once in 40 runs,
+// and 64 once in 10^14. More attempts cost nothing where the first ones go.
+inline constexpr int SEND_ATTEMPTS = 64;
 // What the handle asks of the kernel for its receive queue, once its
 // filters keep foreign ICMP (other pingers, floods) out: room for the
 // answers of 90 probes and their echoed data many times over.
@@ -59,10 +77,10 @@ inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 // failed call, beside the last attempt's errno: that errno may be this
 // request's own (no route) or another request's, which the library cannot
 // tell apart.
-inline constexpr char SEND_GAVE_UP_CALL[] = "sendmsg, 16 attempts";
-// The name above and icmp_api.h spell the number out: a change of it
-// changes them too.
-static_assert(SEND_ATTEMPTS == 16, "SEND_GAVE_UP_CALL and icmp_api.h name 16 attempts");
+inline constexpr char SEND_GAVE_UP_CALL[] = "sendmsg, 64 attempts";
+// The name above, icmp_api.h, the manual page and the README spell the
+// number out: a change of it changes them too.
+static_assert(SEND_ATTEMPTS == 64, "SEND_GAVE_UP_CALL and icmp_api.h name 64 attempts");
 // Every sequence number a handle can give to a waiting call.
 inline constexpr std::size_t SEQUENCE_NUMBERS = 65536;
 
@@ -96,6 +114,7 @@ struct Waiter {
   // before the send, for it may answer that call.
   bool sequence_used = false;
   bool answered = false;
+  Clock::time_point answered_at;  // when the answer written arrived
   std::condition_variable cv;
   Waiter* previous = nullptr;  // the handle's list of waiters, for a close
   Waiter* next = nullptr;
@@ -109,6 +128,9 @@ struct SequenceSlot {
 };
 
 struct Handle {
+  // Every system call of the handle, for its whole life: the calls in force
+  // on the thread that made it (icmp_system.h).
+  const SystemCalls* calls = &system_calls();
   int socket_fd = -1;
   int wake_fd = -1;  // eventfd: tells the receiver to stop
   SocketKind kind = SocketKind::kDatagram;
@@ -162,12 +184,23 @@ struct Handle {
 // receive buffer). False, with the failure noted, when memory runs out.
 bool allocate_handle(Handle& handle);
 
+// The Linux socket (icmp_socket_linux.cpp), for the opening and the close.
+//
+// The handle's random bits: the raw socket's identifier (its high 16 bits)
+// and, for both kinds, the first sequence number (its low 16 bits).
+std::uint32_t random_bits(const Handle& handle);
+// Opens the receiver's stop signal (Handle::wake_fd). False, with the
+// failure noted, when it cannot.
+bool open_stop_signal(Handle& handle);
 // Opens the socket of handle and sets it up: the datagram ICMP socket where
-// the caller's group may use it, else a raw one. random_bits gives the raw
-// socket's identifier (its high 16 bits) and, for both kinds, the first
-// sequence number (its low 16 bits). False, with nothing left open and the
-// cause noted, when neither kind can be opened.
+// the caller's group may use it, else a raw one, random_bits as above.
+// False, with nothing left open and the cause noted, when neither kind can
+// be opened.
 bool open_socket(Handle& handle, std::uint32_t random_bits);
+// Tells the receiver to stop, at once, whatever it is doing.
+void signal_stop(Handle& handle);
+// Closes whatever descriptors the handle has open.
+void close_descriptors(Handle& handle);
 
 // The packets the kernel dropped from the receive queue since the socket was
 // set up: its own count now (SO_MEMINFO), or the highest that a received
@@ -219,13 +252,28 @@ class Registration {
   bool held_;
 };
 
-// Sends one echo request in packet (ICMP header and data, complete) for
-// waiter with ttl, taking the waiter's send time right before each attempt,
-// and retrying (SEND_ATTEMPTS in all) while the failure is an interruption
-// or one that another request's ICMP error can have left pending on a
-// datagram socket. False, with the failure noted, when the send failed on
-// its own account ("sendmsg" and its errno), or when every attempt met such
-// a failure (SEND_GAVE_UP_CALL and the last errno).
+// What one attempt to send a request gave (send_datagram).
+enum class SendResult {
+  kSent,
+  kInterrupted,  // EINTR
+  // A failure that another request's ICMP error can have left pending on
+  // the socket, whichever request it carries: worth another attempt
+  kOthersError,
+  kFailed,  // on its own account
+};
+
+// One attempt, on the Linux socket (icmp_socket_linux.cpp), to send packet
+// (ICMP header and data, complete) to destination with ttl; errno set where
+// it did not go.
+SendResult send_datagram(Handle& handle, IPAddr destination, std::span<const std::uint8_t> packet,
+                         std::uint8_t ttl);
+
+// Sends one echo request in packet for waiter with ttl, taking the waiter's
+// send time right before each attempt, and retrying (SEND_ATTEMPTS in all)
+// while the attempt was interrupted or met another request's error. False,
+// with the failure noted, when the send failed on its own account
+// ("sendmsg" and its errno), or when every attempt met such a failure
+// (SEND_GAVE_UP_CALL and the last errno).
 bool send_request(Handle& handle, Waiter& waiter, std::span<const std::uint8_t> packet,
                   std::uint8_t ttl);
 
@@ -274,18 +322,23 @@ enum class ReceiveResult {
   kFailed,        // the receive failed otherwise
 };
 
+// The Linux socket (icmp_socket_linux.cpp), for the receiving.
+//
 // Whether error is one that an ICMP error leaves as a datagram socket's
 // pending error (the kernel's ping_err and its icmp_err_convert table).
 bool is_icmp_error_errno(int error);
 
-// Takes one message from queue without blocking.
-ReceiveResult receive_message(int fd, Queue queue, std::span<std::uint8_t> buffer,
+// Takes one message from queue of the handle's socket without blocking.
+ReceiveResult receive_message(Handle& handle, Queue queue, std::span<std::uint8_t> buffer,
                               ReceivedMessage& received);
 
 // The control data of one received message; a missing, cut-off or unknown
 // control message leaves its fields unset.
 struct Control {
-  std::optional<timespec> stamp;         // SO_TIMESTAMPNS, on the kernel's wall clock
+  // SO_TIMESTAMPNS, on the kernel's wall clock, where it tells when the
+  // packet arrived: not for an entry the kernel made itself for a failed
+  // send, which it stamps when the entry is read.
+  std::optional<timespec> stamp;
   std::uint8_t ttl = 0;                  // IP_TTL of the datagram, 0 when not given
   bool have_error = false;               // an IP_RECVERR entry
   int error_errno = 0;                   // its ee_errno
@@ -293,6 +346,20 @@ struct Control {
   std::optional<std::uint32_t> dropped;  // SO_RXQ_OVFL
 };
 Control read_control(const msghdr& message);
+
+// What the receiver's wait for traffic (wait_for_traffic) found.
+struct Traffic {
+  bool stop = false;     // the stop signal, or a descriptor gone: the receiver ends
+  bool errors = false;   // an error-queue entry or the pending error
+  bool packets = false;  // the normal queue holds something
+  bool failed = false;   // the wait itself failed (errno set), not interrupted
+};
+// Waits, without a time limit, for the socket or the stop signal.
+Traffic wait_for_traffic(Handle& handle);
+// Takes the socket's pending error, which a received message explained or
+// which came without one: left set, it would fail the next datagram send
+// and keep the wait reporting errors.
+void clear_pending_error(Handle& handle);
 
 // Where a late receive stops: the request of the call that makes it, and
 // that call's deadline (timing::ends_late_receive).

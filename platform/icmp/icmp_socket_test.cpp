@@ -155,6 +155,7 @@ class IcmpSocket : public ::testing::Test {
   IcmpSocket() {
     g_script = &script;
     set_system_calls(&SCRIPTED_CALLS);
+    handle.calls = &SCRIPTED_CALLS;
     allocate_handle(handle);
     handle.identifier = OUR_ID;
     reset_sequences(handle, OUR_SEQ);
@@ -460,16 +461,17 @@ TEST_F(IcmpSocket, ReadTellsAMessageFromAPendingErrorAnEmptyQueueAndAFailure) {
   script.error_queue = {failing(ECONNREFUSED)};
   Bytes buffer(2048);
   ReceivedMessage received;
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kInterrupted);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kPendingError);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
+  EXPECT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kInterrupted);
+  EXPECT_EQ(receive_message(handle, Queue::kNormal, buffer, received),
+            ReceiveResult::kPendingError);
+  EXPECT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   EXPECT_EQ(received.bytes.size(), 100u);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
-  EXPECT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kEmpty);
+  EXPECT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
+  EXPECT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kFailed);
+  EXPECT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kEmpty);
   // The error queue gives no pending error: a failed read of it is a failure.
-  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReceiveResult::kFailed);
-  EXPECT_EQ(receive_message(-1, Queue::kError, buffer, received), ReceiveResult::kEmpty);
+  EXPECT_EQ(receive_message(handle, Queue::kError, buffer, received), ReceiveResult::kFailed);
+  EXPECT_EQ(receive_message(handle, Queue::kError, buffer, received), ReceiveResult::kEmpty);
 }
 
 TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
@@ -506,7 +508,7 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   Bytes buffer(64);
   ReceivedMessage received;
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
+  ASSERT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   Control control = read_control(received.message);
   ASSERT_TRUE(control.stamp.has_value());
   EXPECT_EQ(control.stamp->tv_sec, stamp.tv_sec);
@@ -516,12 +518,12 @@ TEST_F(IcmpSocket, ControlDataIsReadAsFarAsItIsWhole) {
   EXPECT_EQ(control.error_errno, EHOSTUNREACH);
   EXPECT_FALSE(control.error.offender_known);
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
+  ASSERT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   control = read_control(received.message);
   EXPECT_EQ(control.ttl, 61);
   EXPECT_FALSE(control.stamp.has_value());
 
-  ASSERT_EQ(receive_message(-1, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
+  ASSERT_EQ(receive_message(handle, Queue::kNormal, buffer, received), ReceiveResult::kMessage);
   control = read_control(received.message);
   EXPECT_FALSE(control.stamp.has_value());
   EXPECT_FALSE(control.have_error);
@@ -538,7 +540,7 @@ TEST_F(IcmpSocket, RawSocketTakesAWholeErrorOnItsNormalQueueAndCountsDrops) {
   waiter.reply_size = sizeof buffer;
   ASSERT_TRUE(register_waiter(handle, waiter));
   ASSERT_EQ(waiter.sequence, OUR_SEQ);
-  waiter.sent = timing::ClockReading{now(), {}};
+  waiter.sent = timing::ClockReading{now(*handle.calls), {}};
 
   // A message too short to be anything, then the error, whole.
   Scripted too_short, whole;
@@ -580,10 +582,10 @@ TEST_F(IcmpSocket, WhatIsReadBeforeTheRequestLeftAnswersNothing) {
   script.normal_queue = {reply, reply, reply};
   EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_FALSE(waiter.answered);
-  waiter.sent = timing::ClockReading{now() + std::chrono::seconds(1), {}};
+  waiter.sent = timing::ClockReading{now(*handle.calls) + std::chrono::seconds(1), {}};
   EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_FALSE(waiter.answered) << "received before the send's reading";
-  waiter.sent = timing::ClockReading{now(), {}};
+  waiter.sent = timing::ClockReading{now(*handle.calls), {}};
   EXPECT_EQ(receive_one(handle, Queue::kNormal), ReceiveResult::kMessage);
   EXPECT_TRUE(waiter.answered);
   std::lock_guard<std::mutex> lock(handle.mutex);
@@ -604,14 +606,14 @@ int fake_clock_gettime(clockid_t, timespec* now) {
 TEST_F(IcmpSocket, AFreeSequenceNumberIsTheOneReleasedLongestAgoOnceItHasRested) {
   SystemCalls calls = SCRIPTED_CALLS;
   calls.clock_gettime = fake_clock_gettime;
-  set_system_calls(&calls);
+  handle.calls = &calls;
   std::vector<Waiter> held(SEQUENCE_NUMBERS - 2);
   for (Waiter& w : held) ASSERT_TRUE(register_waiter(handle, w));
   Waiter low, high, next;
   ASSERT_TRUE(register_waiter(handle, low));
   ASSERT_TRUE(register_waiter(handle, high));
   auto release = [&](Waiter& w) {
-    w.sent = timing::ClockReading{now(), {}};
+    w.sent = timing::ClockReading{now(calls), {}};
     std::lock_guard<std::mutex> lock(handle.mutex);
     unregister_waiter(handle, w);
   };

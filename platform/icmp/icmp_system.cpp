@@ -5,8 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-
+#include "platform/icmp/icmp_timing.h"
 #include "platform/privileges.h"
 
 namespace icmp {
@@ -50,31 +49,22 @@ const SystemCalls REAL_CALLS = {
     real_drop_capabilities,
 };
 
-std::atomic<const SystemCalls*> g_calls{&REAL_CALLS};
+thread_local const SystemCalls* t_calls = &REAL_CALLS;
 
 }  // namespace
 
-const SystemCalls& system_calls() { return *g_calls.load(std::memory_order_acquire); }
+const SystemCalls& system_calls() { return *t_calls; }
 
 const SystemCalls& real_system_calls() { return REAL_CALLS; }
 
 void set_system_calls(const SystemCalls* calls) {
-  g_calls.store(calls != nullptr ? calls : &REAL_CALLS, std::memory_order_release);
+  t_calls = calls != nullptr ? calls : &REAL_CALLS;
 }
 
-Clock::time_point now() {
-  timespec t{};
-  system_calls().clock_gettime(CLOCK_MONOTONIC, &t);
-  // steady_clock counts CLOCK_MONOTONIC (libstdc++), so the points compare
-  // with the deadlines a condition variable waits for.
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+Clock::time_point now(const SystemCalls& calls) {
+  return timing::monotonic_now(calls.clock_gettime);
 }
 
-timespec wall_clock_now() {
-  timespec t{};
-  system_calls().clock_gettime(CLOCK_REALTIME, &t);
-  return t;
-}
+timespec wall_clock_now(const SystemCalls& calls) { return timing::wall_now(calls.clock_gettime); }
 
 }  // namespace icmp

@@ -1,9 +1,8 @@
 // The ICMP library's system calls that touch the world outside the process,
-// behind one seam: its sockets, its descriptors, its random bits, its process
-// id, its clocks, and the timed waits and wake-ups on condition variables
-// that depend on those clocks. Thread creation, mutexes and memory
-// allocation are not behind it: they go to the C and C++ libraries
-// directly. Unit tests and the fuzz target put in calls of their own (a
+// behind one seam, which each handle takes when it opens: its sockets, its descriptors, its random
+// bits, its process id, its clocks, and the timed waits and wake-ups on condition variables that
+// depend on those clocks. Thread creation, mutexes and memory allocation are not behind it: they go
+// to the C and C++ libraries directly. Unit tests and the fuzz target put in calls of their own (a
 // scripted queue, a simulated kernel with a clock of its own) and check
 // every retry and outcome without a network; the library itself uses the C
 // library's, but for the clocks, which it reads with the system call itself
@@ -44,9 +43,12 @@ struct SystemCalls {
   pid_t (*getpid)();
   int (*clock_gettime)(clockid_t clock, timespec* now);  // the real one: SYS_clock_gettime
   // Sleeps on cv, as condition_variable::wait_until does with lock held,
-  // until notify_all(cv) or the monotonic clock reaches deadline; false when
-  // it returns for the deadline. May return early for no reason, as a
-  // condition variable may.
+  // until notify_all(cv) or the kernel's monotonic clock reaches deadline,
+  // or earlier for no reason, as a condition variable may. Its result, false
+  // where it returns for the deadline, is the C++ library's judgement, read
+  // from the C library's clock, which a preload can move (libstdc++ reads
+  // it after the wait; the wait itself is the kernel's): the library never
+  // acts on it, and reads its own clock after each return instead.
   bool (*wait_until)(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                      Clock::time_point deadline);
   // Wakes every wait_until on cv. Called with the mutex of those waits held.
@@ -56,20 +58,22 @@ struct SystemCalls {
   int (*drop_capabilities)();
 };
 
-// The calls in force: the C library's own unless a test has put others in.
-// Safe to call from any thread.
-const SystemCalls& system_calls();
-
 // The C library's own calls, for a test that replaces only some of them.
 const SystemCalls& real_system_calls();
 
-// For tests only: every later call goes to calls (which must outlive their
-// use), or again to the C library's own after nullptr.
+// The calls that a handle opened on this thread takes, for its whole life:
+// the C library's own unless a test has put others in on this thread.
+const SystemCalls& system_calls();
+
+// For tests only: every handle that this thread opens from now on takes
+// calls (which must outlive it), or again the C library's own after
+// nullptr. Handles opened before keep theirs, and other threads are not
+// touched, so that tests on two threads may each run a world of their own.
 void set_system_calls(const SystemCalls* calls);
 
-// The monotonic clock and the wall clock, through the seam.
-Clock::time_point now();
-timespec wall_clock_now();
+// The monotonic clock and the wall clock, through calls.
+Clock::time_point now(const SystemCalls& calls);
+timespec wall_clock_now(const SystemCalls& calls);
 
 }  // namespace icmp
 

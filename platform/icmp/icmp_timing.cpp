@@ -11,22 +11,34 @@ std::chrono::nanoseconds to_duration(const timespec& t) {
 
 }  // namespace
 
+Clock::time_point monotonic_now(ClockSource source) {
+  timespec t{};
+  source(CLOCK_MONOTONIC, &t);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(to_duration(t)));
+}
+
+timespec wall_now(ClockSource source) {
+  timespec t{};
+  source(CLOCK_REALTIME, &t);
+  return t;
+}
+
 std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timespec& wall,
                                           Clock::time_point after) {
   Clock::time_point middle = before + (after - before) / 2;
   return to_duration(wall) - middle.time_since_epoch();
 }
 
-ClockReading read_clocks(ReadingFor event, Clock::time_point (*monotonic)(), timespec (*wall)()) {
-  Clock::time_point first = monotonic();
+ClockReading read_clocks(ReadingFor event, ClockSource source) {
+  Clock::time_point first = monotonic_now(source);
   Clock::time_point before = first;
-  timespec wall_read = wall();
-  Clock::time_point after = monotonic();
+  timespec wall_read = wall_now(source);
+  Clock::time_point after = monotonic_now(source);
   ClockReading reading{after, bracketed_offset(before, wall_read, after), after - before};
   for (int tries = 1; tries < BRACKET_TRIES && reading.gap > BRACKET_GAP; ++tries) {
     before = after;
-    wall_read = wall();
-    after = monotonic();
+    wall_read = wall_now(source);
+    after = monotonic_now(source);
     if (after - before < reading.gap) {
       reading.gap = after - before;
       reading.wall_offset = bracketed_offset(before, wall_read, after);
@@ -66,9 +78,15 @@ Clock::time_point deadline(const ClockReading& sent, std::chrono::milliseconds t
   return sent.at + timeout;
 }
 
+bool time_is_up(Clock::time_point now, Clock::time_point deadline) { return now >= deadline; }
+
 bool answered_in_time(Clock::time_point arrived, const ClockReading& sent,
                       std::chrono::milliseconds timeout) {
   return arrived <= deadline(sent, timeout);
+}
+
+bool arrived_first(Clock::time_point arrived, Clock::time_point answered_at) {
+  return arrived < answered_at;
 }
 
 std::uint32_t round_trip_ms(Clock::time_point arrived, const ClockReading& sent) {

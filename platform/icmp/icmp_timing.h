@@ -1,10 +1,14 @@
 // When a packet arrived, and whether it answers a call in time: every rule of
 // the ICMP library about time, as pure functions of the clock readings the
 // library took (no system calls, no locks, no state; the clocks themselves
-// are read through functions the caller hands in).
+// are read through the clock_gettime that the caller hands in: the kernel's,
+// or a simulated world's).
 //
 // The model. The monotonic clock orders what the library does itself: a
-// send, a receive, a deadline. Nothing steps it. The kernel stamps a packet
+// send, a receive, a deadline. Nothing steps it. The library reads it from
+// the kernel (see below), and that reading alone says when a call's time is
+// up: never a timed wait's verdict, which the C++ library reads from the C
+// library's clock, where a preload may move it either way. The kernel stamps a packet
 // it receives on the wall clock instead (SO_TIMESTAMPNS, socket(7)); an
 // error-queue entry that it makes itself, for a send that failed, it stamps
 // when the entry is read, so that only the stamp of a packet it received
@@ -40,6 +44,11 @@
 // A step too small to show beside what the readings leave unresolved (up to
 // the sum of their gaps: microseconds where the thread ran on) can shift a
 // believed stamp by as much.
+//
+// Of several answers to one request that arrived in time, the first to
+// arrive is the answer, by the times above: one read later takes the place
+// of one read before it only where it arrived earlier, which a doubtful
+// stamp, taken for the moment of the read, can never make it.
 //
 // A packet received before a request left is no answer to it: it came for the
 // request that had the sequence number before, whose answers look alike on
@@ -87,14 +96,23 @@ struct ClockReading {
 std::chrono::nanoseconds bracketed_offset(Clock::time_point before, const timespec& wall,
                                           Clock::time_point after);
 
+// Where the clocks are read: a clock_gettime(2).
+using ClockSource = int (*)(clockid_t clock, timespec* now);
+
+// The monotonic clock as a time point (steady_clock counts CLOCK_MONOTONIC
+// in libstdc++, so the points compare with the deadlines a condition
+// variable waits for), and the wall clock, read from source.
+Clock::time_point monotonic_now(ClockSource source);
+timespec wall_now(ClockSource source);
+
 // Which event a reading is for: right before a send, or right after a
 // receive.
 enum class ReadingFor { kSend, kReceive };
 
-// Reads both clocks with monotonic and wall as the model says: bracketed,
-// read again while the gap is wider than BRACKET_GAP, the narrowest kept;
-// at the last monotonic read for a send, the first for a receive.
-ClockReading read_clocks(ReadingFor event, Clock::time_point (*monotonic)(), timespec (*wall)());
+// Reads both clocks from source as the model says: bracketed, read again
+// while the gap is wider than BRACKET_GAP, the narrowest kept; at the last
+// monotonic read for a send, the first for a receive.
+ClockReading read_clocks(ReadingFor event, ClockSource source);
 
 // How far the offsets of readings a and b may differ with no step between
 // them: half the sum of their gaps, and a nanosecond each for the midpoint's
@@ -120,10 +138,18 @@ Clock::time_point arrival_time(const Arrival& arrival, const ClockReading& sent)
 // The last moment at which an answer to a request sent at sent counts.
 Clock::time_point deadline(const ClockReading& sent, std::chrono::milliseconds timeout);
 
+// Whether a call whose deadline is deadline has run out of time at now (the
+// library's own clock).
+bool time_is_up(Clock::time_point now, Clock::time_point deadline);
+
 // Whether an answer that arrived at arrived counts for a request sent at
 // sent with timeout.
 bool answered_in_time(Clock::time_point arrived, const ClockReading& sent,
                       std::chrono::milliseconds timeout);
+
+// Whether an answer that arrived at arrived takes the place of the one that
+// arrived at answered_at as the answer of their request: the earlier one is.
+bool arrived_first(Clock::time_point arrived, Clock::time_point answered_at);
 
 // The round trip in whole milliseconds, from the send to arrived.
 std::uint32_t round_trip_ms(Clock::time_point arrived, const ClockReading& sent);

@@ -207,11 +207,15 @@ TEST(IcmpTiming, ABracketedReadingIsOffByHalfItsGapAtMost) {
 std::vector<Micros> g_mono;
 std::size_t g_next = 0;
 Micros g_last = 0;
-Clock::time_point scripted_monotonic() {
-  g_last = g_next < g_mono.size() ? g_mono[g_next++] : g_mono.back();
-  return at(g_last);
+int scripted_clock_gettime(clockid_t clock, timespec* now) {
+  if (clock == CLOCK_MONOTONIC) {
+    g_last = g_next < g_mono.size() ? g_mono[g_next++] : g_mono.back();
+    *now = timespec_of(g_last);
+  } else {
+    *now = timespec_of(g_last + 1 + 24 * HOUR);
+  }
+  return 0;
 }
-timespec scripted_wall() { return timespec_of(g_last + 1 + 24 * HOUR); }
 
 // A send's reading stands at its last monotonic read, a receive's at its
 // first; a bracket wider than BRACKET_GAP is read again, up to BRACKET_TRIES
@@ -239,7 +243,7 @@ TEST(IcmpTiming, ClocksAreReadAgainWhileTheBracketIsWideAndTheNarrowestKept) {
     SCOPED_TRACE(row.name);
     g_mono = row.mono;
     g_next = 0;
-    ClockReading got = read_clocks(row.event, scripted_monotonic, scripted_wall);
+    ClockReading got = read_clocks(row.event, scripted_clock_gettime);
     EXPECT_EQ(micros(got.at), row.want_at);
     EXPECT_EQ(got.gap, std::chrono::microseconds(row.want_gap));
     EXPECT_EQ(g_next, row.want_reads);
@@ -254,6 +258,17 @@ TEST(IcmpTiming, AnAnswerCountsUpToTheDeadlineItself) {
   EXPECT_FALSE(answered_in_time(at(130 * MS + 1), sent, timeout));
   EXPECT_EQ(round_trip_ms(at(129 * MS + 999), sent), 29u);
   EXPECT_EQ(round_trip_ms(at(99 * MS), sent), 0u);
+  // The wait for it ends there, by the library's clock, and not before.
+  EXPECT_FALSE(time_is_up(at(130 * MS - 1), deadline(sent, timeout)));
+  EXPECT_TRUE(time_is_up(at(130 * MS), deadline(sent, timeout)));
+}
+
+// Of two answers in time, the earlier arrival is the answer, whichever was
+// read first; one that arrived at the same moment takes no one's place.
+TEST(IcmpTiming, AnAnswerTakesThePlaceOfAnotherOnlyWhereItArrivedEarlier) {
+  EXPECT_TRUE(arrived_first(at(3 * MS), at(5 * MS)));
+  EXPECT_FALSE(arrived_first(at(5 * MS), at(3 * MS)));
+  EXPECT_FALSE(arrived_first(at(3 * MS), at(3 * MS)));
 }
 
 // ---------------------------------------------------------------------------

@@ -13,9 +13,13 @@
 //     every one gets its own answer, with its own data echoed (in the
 //     ThreadSanitizer build this is the library's concurrency under watch).
 //
-//   icmp_library_use LIBRARY time-out MS SILENT
-//     one echo request to SILENT with a time-out of MS gives 0 with
-//     IP_REQ_TIMED_OUT, after at least MS and well before twice MS.
+//   icmp_library_use LIBRARY time-out MS SILENT [THREADS]
+//     one echo request to SILENT with a time-out of MS (on each of THREADS
+//     threads at once, 1 without) gives 0 with IP_REQ_TIMED_OUT, after at
+//     least MS and well before twice MS. Under a preload that moves the C
+//     library's monotonic clock (time_shift.c) by seconds, so too: a wait
+//     that spun until the moved clock passed its deadline, or slept until
+//     it did, would take seconds more.
 //
 //   icmp_library_use LIBRARY fork N ANSWERING
 //     N children made by fork, one after another, while other threads of
@@ -190,26 +194,40 @@ void close_while_waiting(const char* path, IPAddr answering, IPAddr silent) {
   dlclose(library.module);
 }
 
-void time_out(const char* path, std::uint32_t timeout_ms, IPAddr silent) {
+void time_out(const char* path, std::uint32_t timeout_ms, IPAddr silent, int threads) {
   Library library;
   if (!load(path, library)) return;
   HANDLE handle = library.create_file();
   if (handle == INVALID_HANDLE_VALUE) return fail("IcmpCreateFile gave INVALID_HANDLE_VALUE");
-  ICMP_ECHO_REPLY record{};
-  auto start = std::chrono::steady_clock::now();
-  std::uint32_t records = echo(library, handle, silent, timeout_ms, record);
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
-  if (records != 0) fail("a request to the silent address was answered");
-  if (record.Status != IP_REQ_TIMED_OUT) {
-    fail("the time-out says status " + std::to_string(record.Status));
+  std::vector<std::string> failures(threads);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < threads; ++i) {
+    calls.emplace_back([&, i] {
+      ICMP_ECHO_REPLY record{};
+      // Moved or not, the C library's clock moves by a constant: a
+      // difference of two readings is the time that went by.
+      auto start = std::chrono::steady_clock::now();
+      std::uint32_t records = echo(library, handle, silent, timeout_ms, record);
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+      std::string& failure = failures[i];
+      if (records != 0) failure = "a request to the silent address was answered";
+      if (record.Status != IP_REQ_TIMED_OUT) {
+        failure = "the time-out says status " + std::to_string(record.Status);
+      }
+      // A wait never ends early; a doubled time-out is a fault, not load.
+      if (waited < timeout_ms) {
+        failure = "returned after " + std::to_string(waited) + " ms, before its time-out";
+      }
+      if (waited >= 2 * static_cast<long>(timeout_ms)) {
+        failure = "returned after " + std::to_string(waited) + " ms, twice its time-out or more";
+      }
+    });
   }
-  // A wait never ends early; a doubled time-out is a fault, not load.
-  if (waited < timeout_ms)
-    fail("returned after " + std::to_string(waited) + " ms, before its time-out");
-  if (waited >= 2 * static_cast<long>(timeout_ms)) {
-    fail("returned after " + std::to_string(waited) + " ms, twice its time-out or more");
+  for (std::thread& call : calls) call.join();
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) fail(failure);
   }
   library.close_handle(handle);
   dlclose(library.module);
@@ -312,15 +330,17 @@ int main(int argc, char** argv) {
   } else if (argc >= 5 && std::strcmp(argv[2], "close-while-waiting") == 0) {
     close_while_waiting(argv[1], inet_addr(argv[3]), inet_addr(argv[4]));
   } else if (argc >= 5 && std::strcmp(argv[2], "time-out") == 0) {
-    time_out(argv[1], static_cast<std::uint32_t>(std::atoi(argv[3])), inet_addr(argv[4]));
+    time_out(argv[1], static_cast<std::uint32_t>(std::atoi(argv[3])), inet_addr(argv[4]),
+             argc >= 6 ? std::atoi(argv[5]) : 1);
   } else if (argc >= 5 && std::strcmp(argv[2], "fork") == 0) {
     forked_children(argv[1], std::atoi(argv[3]), inet_addr(argv[4]));
   } else {
-    std::fprintf(stderr,
-                 "usage: %s LIBRARY cycles N ANSWERING | LIBRARY concurrent N ANSWERING |"
-                 " LIBRARY close-while-waiting ANSWERING SILENT | LIBRARY time-out MS SILENT |"
-                 " LIBRARY fork N ANSWERING\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s LIBRARY cycles N ANSWERING | LIBRARY concurrent N ANSWERING |"
+        " LIBRARY close-while-waiting ANSWERING SILENT | LIBRARY time-out MS SILENT [THREADS] |"
+        " LIBRARY fork N ANSWERING\n",
+        argv[0]);
     return 2;
   }
   return g_failures == 0 ? 0 : 1;

@@ -10,16 +10,19 @@
 #   - a close while sends wait: they return 0 at once, and nothing of the
 #     handle is used after it is gone;
 #   - a send to the silent neighbour times out after its time-out, and well
-#     before twice it;
+#     before twice it; so do ten at once with the C library's monotonic
+#     clock moved 5 s back or forth (the time shim), which the C++ library
+#     reads its verdict on a timed wait from;
 #   - a child made by fork can neither close nor use the parent's handle,
 #     nor hang in the library for a lock that another thread of the parent
 #     held at the fork (500 children, while four threads call the library);
 #   - ping, out of descriptors, names that cause.
-# Usage: icmp_library_use_test.sh DRIVER LIBRARY PING
+# Usage: icmp_library_use_test.sh DRIVER LIBRARY PING SHIM
 set -u
 driver=$1
 library=$2
 ping=$3
+shim=$4
 
 # shellcheck source=tests/lab/namespaces.sh
 source "$(dirname "$0")/../lab/namespaces.sh"
@@ -33,24 +36,26 @@ e2e_veth_namespace hticmp
 ip -n "$ns" neigh add 198.18.0.2 lladdr 02:00:c6:12:00:02 dev v0 nud permanent
 
 # Copies everyone may read, for the run as an ordinary user.
-cp "$driver" "$library" "$tmp/"
+cp "$driver" "$library" "$shim" "$tmp/"
 chmod 0755 "$tmp" "$tmp"/*
 driver="$tmp/$(basename "$driver")"
 library="$tmp/$(basename "$library")"
+shim="$tmp/$(basename "$shim")"
 
 # check WHO WHAT ARG...: the driver as root (raw socket, since the new
 # namespace's ping_group_range is closed) or as nobody with it open
-# (datagram socket).
+# (datagram socket), in the environment of DRIVER_ENV (VAR=VALUE...).
+DRIVER_ENV=()
 check() {
   local who=$1 what=$2 status
   shift 2
   if [ "$who" = root ]; then
     ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="1 0"
-    ip netns exec "$ns" "$driver" "$library" "$@" >"$tmp/out" 2>&1
+    ip netns exec "$ns" env "${DRIVER_ENV[@]}" "$driver" "$library" "$@" >"$tmp/out" 2>&1
   else
     ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
     ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups \
-      "$driver" "$library" "$@" >"$tmp/out" 2>&1
+      env "${DRIVER_ENV[@]}" "$driver" "$library" "$@" >"$tmp/out" 2>&1
   fi
   status=$?
   if [ "$status" = 0 ] && [ ! -s "$tmp/out" ]; then
@@ -66,6 +71,15 @@ for who in root nobody; do
   check "$who" "90 sends at once on one handle" concurrent 90 198.18.0.1
   check "$who" "close while sends wait" close-while-waiting 198.18.0.1 198.18.0.2
   check "$who" "a silent address times out after 1000 ms" time-out 1000 198.18.0.2
+  # In the AddressSanitizer build the shim comes before the sanitizer's
+  # runtime, which that runtime allows only when told.
+  for shift in -5000 5000; do
+    DRIVER_ENV=(LD_PRELOAD="$shim" HTTEST_SHIFT_CLOCK=monotonic HTTEST_SHIFT_MS="$shift"
+      ASAN_OPTIONS=verify_asan_link_order=0)
+    check "$who" "10 calls at once to a silent address time out after 300 ms, the C library's monotonic clock moved $shift ms" \
+      time-out 300 198.18.0.2 10
+    DRIVER_ENV=()
+  done
   check "$who" "500 forked children neither use nor hang on the parent's handle" \
     fork 500 198.18.0.1
 done

@@ -3,14 +3,17 @@
 // callers at once, each with its calls (time-out, data, reply buffer, a
 // thread that wakes late, an allocation that fails); what each attempt to
 // send gives (interrupted, refused, out of buffers, after a while); the
-// answers to each request (kind, delay, noticed late by the receiver,
-// forged, cut short, without a stamp, duplicated); foreign packets and hard
+// answers to each request (any row of the kernel table, from any node, with
+// any TTL, after a delay, noticed late by the receiver, forged, cut short,
+// without a stamp, in copies); foreign packets and hard
 // errors by the thousand; steps of the wall clock, of hours or milliseconds,
 // for the host or for this process alone; a close at some instant; polls
 // that fail; calls that already wait for every sequence number; calls
 // seconds apart; a receive queue as large as the kernel grants, its
 // packets charged their truesize; clock reads and reads that take time,
-// and a thread preempted between its two clock reads.
+// and a thread preempted between its two clock reads; a receiver held off;
+// a preload that moves the C++ library's clock, and waits that end for no
+// reason.
 //
 // Any violation of the world's checks is a finding (abort). Time is
 // virtual, so an input gives the same timings on every run and every
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "platform/icmp/testing/icmp_world.h"
 
@@ -37,9 +41,15 @@ T pick(FuzzedDataProvider& in, const T (&choices)[N]) {
   return choices[in.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
 }
 
+// What comes back is a row of the kernel table: the kinds of message whose
+// fate in the kernel the differential test has shown.
 Answer decode_answer(FuzzedDataProvider& in) {
   Answer a;
-  a.kind = static_cast<AnswerKind>(in.ConsumeIntegralInRange(0, 3));
+  std::span<const KernelRow> table = kernel_table();
+  a.message = table[in.ConsumeIntegralInRange<std::size_t>(0, table.size() - 1)].message;
+  a.from = pick(
+      in, {Node::kDestination, Node::kRouter, Node::kDestination, Node::kRouter, Node::kElsewhere});
+  a.ttl = pick(in, {std::uint8_t{61}, std::uint8_t{1}, std::uint8_t{255}, std::uint8_t{64}});
   a.delay = in.ConsumeIntegralInRange(0, 40);
   a.noticed_late = pick(in, {0, 0, 0, 1, 5, 30});
   a.forgery = pick(in, {Forgery::kNone, Forgery::kNone, Forgery::kNone, Forgery::kSequence,
@@ -47,7 +57,7 @@ Answer decode_answer(FuzzedDataProvider& in) {
   std::uint8_t flags = in.ConsumeIntegral<std::uint8_t>();
   a.cut = (flags & 0x07) == 0x07;
   a.stamped = (flags & 0x18) != 0x18;
-  a.duplicate = (flags & 0x60) == 0x60;
+  a.copies = (flags & 0x60) == 0x60 ? 2 : 1;
   return a;
 }
 
@@ -103,7 +113,6 @@ void extend(FuzzedDataProvider& in, Scenario& s) {
       call.start_after += pick(in, {0, 10000, 10001, 9999});
       call.timeout_ms = pick(in, {call.timeout_ms, 1500u, 2000u});
       for (Answer& a : call.answers) {
-        if (in.ConsumeIntegralInRange(0, 7) == 7) a.kind = AnswerKind::kParameterProblem;
         a.delay = pick(in, {a.delay, Millis{1200}, Millis{1999}, Millis{2001}});
         a.noticed_late = pick(in, {a.noticed_late, Millis{1000}});
       }
@@ -121,6 +130,12 @@ void extend(FuzzedDataProvider& in, Scenario& s) {
   }
   s.flood_before_filters = pick(in, {0, 0, 0, 300, 3000});
   if (in.ConsumeIntegralInRange(0, 15) == 15) s.drop_error = EPERM;
+  // Last, so that older inputs decode as before: the receiver held off a
+  // while, a C++ library whose clock a preload moved, waits that end early.
+  s.receiver_held_until = pick(in, {Millis{0}, Millis{0}, Millis{0}, Millis{8}, Millis{25}});
+  s.cxx_clock_shift = pick(in, {Millis{0}, Millis{0}, Millis{0}, Millis{-5000}, Millis{5000}});
+  int spurious = in.ConsumeIntegralInRange(0, 2);
+  for (int i = 0; i < spurious; ++i) s.spurious_wakeups.push_back(in.ConsumeIntegralInRange(0, 40));
 }
 
 Scenario decode(FuzzedDataProvider& in) {
@@ -204,8 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.violations.empty()) return 0;
   int again = 0;
   for (int i = 0; i < 9; ++i) again += run(scenario).violations.empty() ? 0 : 1;
-  for (const std::string& v : outcome.violations)
-    std::fprintf(stderr, "violation: %s\n", v.c_str());
+  for (const Violation& v : outcome.violations)
+    std::fprintf(stderr, "violation: %s\n", v.text().c_str());
   std::fprintf(stderr, "(found again in %d of 9 more runs of the same input)\n", again);
   std::abort();
 }

@@ -83,6 +83,19 @@ inline Bytes error_about(std::uint8_t type, std::uint8_t code, const Bytes& requ
   return icmp_message(type, code, 0, 0, quote);
 }
 
+// An ICMP error quoting request as error_about does, with rest in the 4
+// bytes behind its checksum (a Parameter Problem's pointer, a Frag Needed's
+// next-hop MTU, a Redirect's gateway; zero for the rest).
+inline Bytes error_with_rest(std::uint8_t type, std::uint8_t code, const std::uint8_t (&rest)[4],
+                             const Bytes& request) {
+  Bytes b = error_about(type, code, request);
+  std::copy(std::begin(rest), std::end(rest), b.begin() + 4);
+  b[2] = b[3] = 0;
+  std::uint16_t sum = internet_checksum(b);
+  std::memcpy(&b[2], &sum, 2);
+  return b;
+}
+
 // A Parameter Problem about request: its pointer (RFC 792: the quoted
 // header's byte that was wrong) stands where other errors leave 4 bytes
 // unused.

@@ -27,10 +27,15 @@ std::int64_t World::next_event() const {
   if (!pending_.empty()) next = std::min(next, pending_.begin()->first);
   if (next_noise_ < noise_.size()) next = std::min(next, START + noise_[next_noise_].at * MS);
   if (next_step_ < steps_.size()) next = std::min(next, START + steps_[next_step_].at * MS);
+  if (next_spurious_ < spurious_.size()) {
+    next = std::min(next, START + spurious_[next_spurious_] * MS);
+  }
   if (scenario_.close_at && !close_begun_) {
     next = std::min(next, START + std::max<Millis>(0, *scenario_.close_at) * MS);
   }
   if (socket_ != nullptr && receiver_polling_ && !receiver_stopped_) {
+    std::int64_t held_until = START + scenario_.receiver_held_until * MS;
+    if (held_until > clock_.now()) next = std::min(next, held_until);
     for (const auto* queue : {&socket_->normal, &socket_->errors}) {
       for (const Entry& e : *queue) {
         if (e.visible > clock_.now()) next = std::min(next, e.visible);
@@ -52,70 +57,37 @@ void World::run_caller(int caller) {
   }
   t_in_child = plan.forked_child;
   if (plan.forked_child) {
-    int closed = IcmpCloseHandle(handle_);
+    int closed = library_.close_handle(handle_);
     Lock world(mutex_);
-    if (closed != 0) violation("a forked child closed its parent's handle");
+    checker_.forked_child_closed(closed);
   }
   for (std::size_t k = 0; k < plan.calls.size(); ++k) {
     const Call& call = plan.calls[k];
-    CallTrack& track = tracks_[caller][k];
+    Bytes* buffer;
     {
       Lock world(mutex_);
       if (call.start_after > 0) {
         fall_asleep(&t_sleeper, previous + call.start_after * MS);
         sleep_registered(world);
       }
-      track.started = true;
-      track.start = clock_.now();
-      track.passed_at_start = passed_;
-      track.buffer.assign(call.reply_size + GUARD, GUARD_BYTE);
+      buffer = &checker_.call_begins(caller, static_cast<int>(k), clock_.now());
     }
     t_role = {caller, static_cast<int>(k)};
-    Bytes data(call.data_size);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(k * 31 + i);
+    Bytes data = request_data(k, call.data_size);
     IP_OPTION_INFORMATION options{call.ttl, 0, 0, 0, nullptr};
     failing_allocation() = call.failing_allocation;
     // Anything but what the library sets: the checker sees whether it did.
     errno = EDOM;
     std::uint32_t records =
-        IcmpSendEcho(handle_, DESTINATION, data.data(), call.data_size, &options,
-                     track.buffer.data(), call.reply_size, call.timeout_ms);
+        library_.send_echo(handle_, DESTINATION, data.data(), call.data_size, &options,
+                           buffer->data(), call.reply_size, call.timeout_ms);
     int error = errno;
     failing_allocation() = 0;
-    std::string failed_call = IcmpLastFailedCall();
+    std::string failed_call = library_.last_failed_call();
     t_role = {};
     Lock world(mutex_);
-    track.returned = clock_.now();
-    track.passed_at_return = passed_;
     previous = clock_.now();
-    CallResult& result = results_[caller][k];
-    result.records = records;
-    result.error = error;
-    result.failed_call = failed_call;
-    result.started = (track.start - START) / MS;
-    result.returned = (clock_.now() - START) / MS;
-    if (call.reply_size >= sizeof(ICMP_ECHO_REPLY)) {
-      std::memcpy(&result.reply, track.buffer.data(), sizeof result.reply);
-      std::size_t offset = result.reply.DataOffset;
-      std::size_t size = result.reply.DataSize;
-      if (records != 0 && offset + size <= call.reply_size) {
-        result.data.assign(track.buffer.begin() + static_cast<long>(offset),
-                           track.buffer.begin() + static_cast<long>(offset + size));
-      }
-    }
-    bool untouched = std::all_of(track.buffer.begin(), track.buffer.end(),
-                                 [](std::uint8_t b) { return b == GUARD_BYTE; });
-    if (plan.forked_child && (records != 0 || !untouched)) {
-      violation("a forked child's call on its parent's handle did something");
-    }
-    for (std::size_t i = call.reply_size; i < track.buffer.size(); ++i) {
-      if (track.buffer[i] != GUARD_BYTE) {
-        violation("a reply buffer written past its size");
-        break;
-      }
-    }
-    // Whatever touches it from now on wrote into a call that has returned.
-    std::fill(track.buffer.begin(), track.buffer.end(), CANARY_BYTE);
+    checker_.call_returned(caller, static_cast<int>(k), clock_.now(), records, error, failed_call);
   }
   Lock world(mutex_);
   ++callers_done_;
@@ -124,15 +96,11 @@ void World::run_caller(int caller) {
 }
 
 void World::run_close() {
-  IcmpCloseHandle(handle_);
+  library_.close_handle(handle_);
   Lock world(mutex_);
   closed_ = true;
-  // A call may still be on its way out of IcmpSendEcho, past the point
-  // where it last touched the handle; one that sleeps in the library is
-  // still inside it.
-  for (const Sleeper* s : asleep_) {
-    if (s->caller >= 0) violation("the close returned while a call still waited inside");
-  }
+  checker_.close_returned(
+      std::any_of(asleep_.begin(), asleep_.end(), [](const Sleeper* s) { return s->caller >= 0; }));
   --running_;
   quiet_.notify_all();
 }
@@ -169,16 +137,19 @@ void World::happen_until(std::int64_t target) {
 // advance, late, as for a thread that was busy.
 void World::pass(std::int64_t nanoseconds) {
   if (nanoseconds <= 0) return;
-  passed_ += nanoseconds;
+  checker_.time_passed(nanoseconds);
   happen_until(clock_.now() + nanoseconds);
   wake_poll_if_ready();
 }
 
-void World::advance(Lock& lock) {
+// Moves time to the next thing that happens and lets what it woke run.
+// False where the run cannot go on: every thread waits with nothing left to
+// wake one, or one never yields.
+bool World::advance(Lock& lock) {
   std::int64_t at = next_event();
   if (at == NEVER) {
-    violation("every thread waits and nothing is left to wake one");
-    return;
+    checker_.violation(Invariant::kNoHang, "every thread waits and nothing is left to wake one");
+    return false;
   }
   happen_until(std::max(clock_.now(), at));
   // Deadlines fire, and what they woke runs.
@@ -186,23 +157,35 @@ void World::advance(Lock& lock) {
   for (Sleeper* s : asleep_) {
     if (s->deadline <= clock_.now()) due.push_back(s);
   }
+  // A moment at which every timed wait of a call returns for no reason.
+  while (next_spurious_ < spurious_.size() &&
+         START + spurious_[next_spurious_] * MS <= clock_.now()) {
+    ++next_spurious_;
+    for (Sleeper* s : asleep_) {
+      if (s->caller >= 0 && s->key != static_cast<const void*>(s) && s->deadline != NEVER &&
+          std::find(due.begin(), due.end(), s) == due.end()) {
+        due.push_back(s);
+      }
+    }
+  }
   for (Sleeper* s : due) wake(s, Sleeper::State::kTimedOut);
-  if (!wait_quiet(lock)) return;
+  if (!wait_quiet(lock)) return false;
   // Only now does the receiver learn of what came.
   wake_poll_if_ready();
-  if (!wait_quiet(lock)) return;
+  if (!wait_quiet(lock)) return false;
   if (scenario_.close_at && !close_begun_ && START + *scenario_.close_at * MS <= clock_.now()) {
     close_begun_ = true;
-    close_began_ = clock_.now();
+    checker_.close_begins(clock_.now());
     ++running_;
     closer_ = std::thread(&World::run_close, this);
   }
+  return true;
 }
 
 // A thread that never returns cannot be joined, nor the world ended under
-// it: a hang ends the process, with what was found.
-[[noreturn]] void end_on_hang(const std::vector<std::string>& violations) {
-  for (const std::string& v : violations) std::fprintf(stderr, "icmp world: %s\n", v.c_str());
+// it: a hang, and only a hang, ends the process, with what was found.
+[[noreturn]] void end_on_hang(const std::vector<Violation>& violations) {
+  for (const Violation& v : violations) std::fprintf(stderr, "icmp world: %s\n", v.text().c_str());
   std::abort();
 }
 
@@ -214,20 +197,22 @@ Outcome World::run() {
   steps_ = scenario_.steps;
   std::stable_sort(steps_.begin(), steps_.end(),
                    [](const ClockStep& a, const ClockStep& b) { return a.at < b.at; });
-  tracks_.resize(scenario_.callers.size());
-  results_.resize(scenario_.callers.size());
+  spurious_ = scenario_.spurious_wakeups;
+  std::sort(spurious_.begin(), spurious_.end());
+  attempts_.resize(scenario_.callers.size());
   for (std::size_t c = 0; c < scenario_.callers.size(); ++c) {
-    tracks_[c].resize(scenario_.callers[c].calls.size());
-    results_[c].resize(scenario_.callers[c].calls.size());
+    attempts_[c].assign(scenario_.callers[c].calls.size(), 0);
   }
-  g_world = this;
-  set_system_calls(&WORLD_CALLS);
-
-  handle_ = static_cast<Handle*>(IcmpCreateFile());
+  slot_ = take_slot(this);
+  // The handle opened below takes the slot's calls, and this thread's later
+  // handles the C library's again.
+  set_system_calls(&world_calls(slot_));
+  handle_ = static_cast<Handle*>(library_.create_file());
+  set_system_calls(nullptr);
   outcome.opened = handle_ != INVALID_HANDLE_VALUE;
   if (!outcome.opened) {
     outcome.open_error = errno;
-    outcome.open_failed_call = IcmpLastFailedCall();
+    outcome.open_failed_call = library_.last_failed_call();
     handle_ = nullptr;
   }
   {
@@ -236,8 +221,8 @@ Outcome World::run() {
       if (!s.closed) socket_ = &s;
     }
     if (outcome.opened && !quiet_.wait_for(world, HANG_LIMIT, [&] { return receiver_polling_; })) {
-      violation("the receiver never polled");
-      end_on_hang(violations_);
+      checker_.violation(Invariant::kNoHang, "the receiver never polled");
+      end_on_hang(checker_.violations());
     }
   }
   // Calls that already wait, as far as registering them goes: registered
@@ -264,46 +249,51 @@ Outcome World::run() {
   Lock world(mutex_);
   // Until every call has returned and a close that began has ended.
   for (;;) {
-    if (!wait_quiet(world)) end_on_hang(violations_);
+    if (!wait_quiet(world)) end_on_hang(checker_.violations());
     if (callers_done_ == callers.size() && (!close_begun_ || closed_)) break;
-    std::size_t before = violations_.size();
-    advance(world);
-    if (violations_.size() != before) end_on_hang(violations_);
+    if (!advance(world)) end_on_hang(checker_.violations());
   }
   world.unlock();
   for (std::thread& t : callers) t.join();
+  bool waiters_left = false;
   if (handle_ != nullptr && !close_begun_) {
-    std::size_t registered;
     {
       std::lock_guard<std::mutex> handle_lock(handle_->mutex);
-      registered = handle_->waiter_count;
+      waiters_left = handle_->waiter_count != parked_.size();
       for (auto& waiter : parked_) unregister_waiter(*handle_, *waiter);
     }
     world.lock();
-    if (registered != parked_.size()) violation("a call left its waiter registered");
     // The final close: it begins after every call returned, so that no call
-    // counts as closing (close_began_ stays NEVER) and each is checked.
+    // counts as closing and each is checked.
     close_begun_ = true;
     ++running_;
     closer_ = std::thread(&World::run_close, this);
     while (!closed_) {
-      if (!wait_quiet(world)) end_on_hang(violations_);
-      if (!closed_) advance(world);
+      if (!wait_quiet(world)) end_on_hang(checker_.violations());
+      if (!closed_ && !advance(world)) end_on_hang(checker_.violations());
     }
     world.unlock();
   }
   if (closer_.joinable()) closer_.join();
-  set_system_calls(nullptr);
-  g_world = nullptr;
-  check(outcome);
-  outcome.results = results_;
+  give_back_slot(slot_);
+  Checker::End end;
+  end.opened = outcome.opened;
+  end.open_error = outcome.open_error;
+  end.open_failed_call = outcome.open_failed_call;
+  for (auto& [fd, s] : sockets_) end.sockets_left_open = end.sockets_left_open || !s.closed;
+  end.eventfds_left_open = !eventfds_.empty();
+  end.receiver_stopped = receiver_stopped_;
+  end.waiters_left = waiters_left;
+  end.drops_after_filters = socket_ != nullptr ? socket_->drops - socket_->drops_unfiltered : 0;
+  end.standard_error = standard_error_;
+  outcome.results = checker_.finish(end);
   outcome.standard_error = standard_error_;
-  outcome.violations = violations_;
+  outcome.violations = checker_.violations();
   return outcome;
 }
 
-Outcome run(const Scenario& scenario) {
-  World world(scenario);
+Outcome run(const Scenario& scenario, const Library& library) {
+  World world(scenario, library);
   return world.run();
 }
 

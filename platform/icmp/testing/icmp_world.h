@@ -1,10 +1,12 @@
 // A simulated world for the ICMP library: a kernel with one ICMP socket, a
 // network that answers each request as a scenario says, and a clock of its
-// own, all behind the library's system-call seam (icmp_system.h). The unit
-// tests and the fuzz target run the real library in it, through its entry
-// points, with real threads; only the calls that already wait
-// (Scenario::parked_waiters) are made otherwise: the world registers them
-// straight through register_waiter, since they never send.
+// own, all behind the library's system-call seam (icmp_system.h), which the
+// world's handle takes when it opens. The unit tests, the fuzz target and
+// the differential test (tests/lab/icmp_world_matches_kernel.sh) run the
+// real library in it, through its entry points, with real threads; only the
+// calls that already wait (Scenario::parked_waiters) are made otherwise: the
+// world registers them straight through register_waiter, since they never
+// send.
 //
 // Time is virtual. It stands still while any thread of the library or of the
 // scenario can go on, but for what the scenario says a clock read or a read
@@ -19,33 +21,18 @@
 // the machine lets them, so the checks are ones that must hold under every
 // interleaving.
 //
-// The kernel is no kinder than Linux: each queued packet is charged its
-// truesize, the socket's buffer is what SO_RCVBUF or SO_RCVBUFFORCE grant,
-// and an ICMP error raises a pending error only on a socket with
-// IP_RECVERR.
+// The kernel is no kinder than Linux, and what it does with each ICMP
+// message that comes back is one row of kernel_table(), which the
+// differential test holds against the real kernel on both socket kinds:
+// each queued packet is charged its truesize, the socket's buffer is what
+// SO_RCVBUF or SO_RCVBUFFORCE grant, and an ICMP error raises a pending
+// error only on a socket with IP_RECVERR.
 //
-// After the run the world checks every call, the last one of the run too,
-// against what really happened, and grants exactly the allowances of its
-// model of time (stated at the head of world_checker.cpp) and no others
-// (Outcome::violations):
-//   - every call returns within its time-out, plus the time its thread was
-//     made to wake late, and a time-out is never reported early;
-//   - an answer returned is one the world sent for that very request, one
-//     reading of whose arrival that the model allows lies within the
-//     time-out, with the round trip that reading gives;
-//   - an answer that arrived in time and was in the socket is read by its
-//     call, and counts unless the model lets the library take a later
-//     reading of its arrival (a step of the wall clock between the send and
-//     the read);
-//   - a request that never left is never answered, and one that only met
-//     interruptions and pending errors does leave;
-//   - nothing touches the handle after its close, no reply buffer is written
-//     after its call returned or past its size;
-//   - the receiver gives up its capabilities before it polls the socket,
-//     and a handle whose receiver could not does not open;
-//   - every descriptor is closed at the end, no waiter is left registered,
-//     and every packet the kernel dropped once the socket's filters were in
-//     place is reported, and no other.
+// A checker (world_checker.h) is fed by hooks at every step of the run and
+// judges every call, the last one of the run too, and the run itself against
+// the invariants listed once below (HOPTRACE_WORLD_INVARIANTS), granting
+// exactly the allowances of its model of time (stated at the head of
+// world_checker.cpp) and no others. Each violation names its invariant.
 #ifndef HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_
 #define HOPTRACE_PLATFORM_ICMP_ICMP_WORLD_H_
 
@@ -53,6 +40,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,13 +56,58 @@ IPAddr router_address();       // a router on the way
 IPAddr destination_address();  // where every request goes
 IPAddr elsewhere_address();    // a host no request goes to
 
-enum class AnswerKind : std::uint8_t {
-  kEchoReply,         // from the destination
-  kTimeExceeded,      // from the router
-  kPortUnreachable,   // from the destination: a hard error
-  kHostUnreachable,   // from the router
-  kParameterProblem,  // from the router: it found a bad header (RFC 792, type 12)
+// One kind of ICMP message (RFC 792): its type and code.
+struct Message {
+  std::uint8_t type = 0;
+  std::uint8_t code = 0;
+  bool operator==(const Message&) const = default;
 };
+
+inline constexpr Message ECHO_REPLY{0, 0};
+inline constexpr Message NET_UNREACHABLE{3, 0};
+inline constexpr Message HOST_UNREACHABLE{3, 1};
+inline constexpr Message PORT_UNREACHABLE{3, 3};
+inline constexpr Message TIME_EXCEEDED{11, 0};
+inline constexpr Message PARAMETER_PROBLEM{12, 0};
+
+// What a datagram ("ping") socket with IP_RECVERR is given of a message
+// that comes back for one of its requests.
+enum class DatagramGets : std::uint8_t {
+  kNothing,     // the kernel keeps it from the socket
+  kPacket,      // on the normal queue, from its ICMP header on
+  kErrorEntry,  // an entry of its error queue, raising the pending error
+};
+
+// What the kernel does with one kind of message that comes back for a
+// request of the library, on each socket kind, and what the library's call
+// gives for it there. A raw socket is given every ICMP message whole, before
+// its filters (raw(7)), so the kernel's part of the row is the datagram
+// socket's alone.
+struct KernelRow {
+  Message message;
+  DatagramGets datagram = DatagramGets::kNothing;
+  int error_errno = 0;  // a kErrorEntry's ee_errno, and the pending error it raises
+  // The Status of the call's record on each kind, or nothing where the call
+  // takes no answer from it (it times out).
+  std::optional<std::uint32_t> datagram_status;
+  std::optional<std::uint32_t> raw_status;
+  // What is known of the kernel that the row does not say, for the reader.
+  const char* note = "";
+};
+
+// Every row, the echo reply first; every kind of message that the world's
+// network sends back is one of them.
+std::span<const KernelRow> kernel_table();
+// The row of message, or null where the table has none.
+const KernelRow* kernel_row(Message message);
+
+// Who sends a packet back.
+enum class Node : std::uint8_t {
+  kDestination,
+  kRouter,
+  kElsewhere,  // a host no request went to
+};
+IPAddr address_of(Node node);
 
 enum class Forgery : std::uint8_t {
   kNone,
@@ -86,14 +119,20 @@ enum class Forgery : std::uint8_t {
 
 // One packet the network sends back for a request after it left.
 struct Answer {
-  AnswerKind kind = AnswerKind::kEchoReply;
+  Message message = ECHO_REPLY;
+  Node from = Node::kDestination;
+  std::uint8_t ttl = 61;    // of the answering datagram
   Millis delay = 0;         // after the request left
   Millis noticed_late = 0;  // poll tells the receiver this much after it arrived
   Forgery forgery = Forgery::kNone;
-  bool cut = false;        // cut short before its header ends
-  bool stamped = true;     // carries its receive stamp (else the control data was cut)
-  bool duplicate = false;  // comes twice, the copy a millisecond later
+  bool cut = false;     // its ICMP message cut short before its header ends
+  bool stamped = true;  // carries its receive stamp (else the control data was cut)
+  int copies = 1;       // the network's copies come a millisecond apart
 };
+
+// Who sends answer: its node, but elsewhere for an echo reply forged as
+// from a host no request went to.
+IPAddr sender_of(const Answer& answer);
 
 enum class SendOutcome : std::uint8_t {
   kGoes,
@@ -122,6 +161,10 @@ struct Call {
   std::vector<Send> sends;      // attempt by attempt; after the last, attempts go
   std::vector<Answer> answers;  // for the request, once it left
 };
+
+// The data of the k-th call of a caller, data_size bytes: what every runner
+// of a scenario sends, so that runs can be compared byte for byte.
+std::vector<std::uint8_t> request_data(std::size_t k, std::uint16_t data_size);
 
 struct Caller {
   std::vector<Call> calls;  // one after another, on a thread of its own
@@ -180,6 +223,13 @@ struct Scenario {
   std::int64_t clock_read_ns = 0;
   std::int64_t read_ns = 0;
   std::vector<std::int64_t> preempted_ns;
+  // A preload that moves the C library's monotonic clock by this much,
+  // either way: the C++ library reads its verdict on a timed wait from it
+  // (icmp_system.h, wait_until), while the wait itself ends on the kernel's
+  // clock. And moments at which every timed wait of a call returns for no
+  // reason, as a condition variable may.
+  Millis cxx_clock_shift = 0;
+  std::vector<Millis> spurious_wakeups;
   // Waiters registered with the handle before the callers start, as calls
   // that already wait would be (up to 65536, every sequence number).
   std::size_t parked_waiters = 0;
@@ -191,8 +241,91 @@ struct Scenario {
   int flood_before_filters = 0;
   std::vector<ClockStep> steps;
   std::optional<Millis> close_at;  // else the handle is closed when every call has returned
-  int poll_interruptions = 0;      // the receiver's first polls give EINTR
-  int poll_failures = 0;           // then these give ENOMEM
+  // The receiver is held off until then: its waits for traffic see nothing
+  // before it (a thread starved of its CPU), and the calls whose time is up
+  // read for themselves.
+  Millis receiver_held_until = 0;
+  int poll_interruptions = 0;  // the receiver's first polls give EINTR
+  int poll_failures = 0;       // then these give ENOMEM
+};
+
+// The invariants the checker holds every run to, each once, by id, name
+// and statement. A violation names the one it breaks.
+#define HOPTRACE_WORLD_INVARIANTS(X)                                                               \
+  X(kOpens, "opens",                                                                               \
+    "the open gives the socket the scenario allows, or fails naming the call that failed and "     \
+    "its errno")                                                                                   \
+  X(kReceiverDropsCapabilities, "receiver-drops-capabilities",                                     \
+    "the receiver gives up its capabilities before it polls the socket, and a handle whose "       \
+    "receiver could not does not open")                                                            \
+  X(kReturnsInTime, "returns-in-time",                                                             \
+    "a call returns no later than its deadline, or the end of its last failed attempt to send, "   \
+    "plus the time its thread was made to wake late and the time that went by while threads ran")  \
+  X(kNoEarlyTimeOut, "no-early-time-out", "a time-out is never reported before the deadline")      \
+  X(kTrueAnswer, "true-answer",                                                                    \
+    "a record is of an answer the world sent for that very request that the kernel table says "    \
+    "the socket kind answers with: its status, its sender, its datagram's TTL, the echoed data, "  \
+    "and the round trip of a reading of its arrival that the model allows and that is in time; "   \
+    "and of the answers the call read that count, none surely arrived before it")                  \
+  X(kReadAnswerCounts, "read-answer-counts",                                                       \
+    "an answer that the call read before it returned, every allowed reading of which is in "       \
+    "time, gives a record")                                                                        \
+  X(kNoAnswerLost, "no-answer-lost",                                                               \
+    "an answer that arrived in time and was queued is read before its call returns")               \
+  X(kLateReadStops, "late-read-stops",                                                             \
+    "a call that reads for itself once its time is up reads a queue no further than the first "    \
+    "packet whose stamp surely says that it came after the deadline")                              \
+  X(kErrno, "errno",                                                                               \
+    "errno after a call is the cause of the failed call it names; EINVAL where its buffer holds "  \
+    "no record or the handle is not open; else 0")                                                 \
+  X(kUnsentUnanswered, "unsent-unanswered",                                                        \
+    "a request that never left is never answered, and its record says why")                        \
+  X(kSendRetried, "send-retried",                                                                  \
+    "a send that met only interruptions and pending errors was tried SEND_ATTEMPTS times, and "    \
+    "a send refused on its own account names sendmsg")                                             \
+  X(kFailsOnlyOnClose, "fails-only-on-close",                                                      \
+    "a request that left fails (IP_GENERAL_FAILURE) only where a close cut its call short")        \
+  X(kReplyBufferBounds, "reply-buffer-bounds",                                                     \
+    "no reply buffer is written past its size, or after its call returned, and one too small "     \
+    "for a record holds none")                                                                     \
+  X(kForkedChildRefused, "forked-child-refused",                                                   \
+    "a forked child can neither close nor use its parent's handle")                                \
+  X(kNothingAfterClose, "nothing-after-close",                                                     \
+    "nothing touches the handle or its descriptors once its close returned, and no call waits "    \
+    "inside when it does")                                                                         \
+  X(kWellFormedSends, "well-formed-sends",                                                         \
+    "only calls send, and every send is an echo request, with a correct checksum on a raw socket") \
+  X(kReceiverPollsRight, "receiver-polls-right",                                                   \
+    "the receiver polls the socket and its stop signal, both open, and never leaves a pending "    \
+    "error set that poll reported (it would poll busily)")                                         \
+  X(kNoBusyWait, "no-busy-wait",                                                                   \
+    "no thread waits twice in a row for a deadline already past (it would spin)")                  \
+  X(kEverythingReleased, "everything-released",                                                    \
+    "at the end every descriptor is closed, the receiver was told to stop and no waiter is left "  \
+    "registered")                                                                                  \
+  X(kDropsReported, "drops-reported",                                                              \
+    "every packet the kernel dropped once the socket's filters were in place is reported on "      \
+    "standard error, and no other")                                                                \
+  X(kNoHang, "no-hang",                                                                            \
+    "every thread of the run waits in the seam or ends, and one that waits has something left "    \
+    "to wake it")
+
+enum class Invariant : std::uint8_t {
+#define HOPTRACE_WORLD_INVARIANT_ID(id, name, statement) id,
+  HOPTRACE_WORLD_INVARIANTS(HOPTRACE_WORLD_INVARIANT_ID)
+#undef HOPTRACE_WORLD_INVARIANT_ID
+};
+
+// The name and the statement of an invariant.
+const char* invariant_name(Invariant invariant);
+const char* invariant_statement(Invariant invariant);
+
+// One violation of the run: the invariant, and what broke it.
+struct Violation {
+  Invariant invariant;
+  std::string detail;
+  // "[name] detail"
+  std::string text() const;
 };
 
 // What one call gave.
@@ -202,6 +335,7 @@ struct CallResult {
   std::vector<std::uint8_t> data;  // the echoed bytes the record names
   int error = 0;                   // errno after a call that gave 0
   std::string failed_call;         // IcmpLastFailedCall after it
+  int attempts = 0;                // the sendmsg calls it made
   Millis started = 0;
   Millis returned = 0;
 };
@@ -212,12 +346,25 @@ struct Outcome {
   std::string open_failed_call;
   std::vector<std::vector<CallResult>> results;  // [caller][call]
   std::string standard_error;                    // what the library wrote to descriptor 2
-  std::vector<std::string> violations;
+  std::vector<Violation> violations;
 };
 
-// Runs scenario against the library; safe to call again, never at the same
-// time from two threads.
-Outcome run(const Scenario& scenario);
+// The library's entry points as the world calls them: the real ones, or, to
+// show that the checker sees it, a library broken on purpose.
+struct Library {
+  decltype(&IcmpCreateFile) create_file = IcmpCreateFile;
+  decltype(&IcmpCloseHandle) close_handle = IcmpCloseHandle;
+  decltype(&IcmpSendEcho) send_echo = IcmpSendEcho;
+  decltype(&IcmpLastFailedCall) last_failed_call = IcmpLastFailedCall;
+};
+
+// How many worlds run side by side in one process at most.
+inline constexpr int WORLD_SLOTS = 8;
+
+// Runs scenario against library, in a world of its own: safe to call from
+// many threads at once, each world with its own handle, clock and kernel;
+// a run beyond WORLD_SLOTS at once waits for one of them to end.
+Outcome run(const Scenario& scenario, const Library& library = {});
 
 // Runs the classic BPF program over packet as the kernel would on a raw
 // socket's arriving datagram: true when the program keeps it.

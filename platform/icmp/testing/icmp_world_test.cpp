@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "platform/icmp/icmp_socket.h"
 
@@ -33,9 +37,13 @@ Call call_with(std::uint32_t timeout_ms, std::vector<Answer> answers) {
   return call;
 }
 
-Answer answer(AnswerKind kind, Millis delay) {
+// An answer from whom it comes in a lab: the destination's echo reply and
+// Port Unreachable, a router's other errors.
+Answer answer(Message message, Millis delay) {
   Answer a;
-  a.kind = kind;
+  a.message = message;
+  a.from =
+      message == ECHO_REPLY || message == PORT_UNREACHABLE ? Node::kDestination : Node::kRouter;
   a.delay = delay;
   return a;
 }
@@ -43,7 +51,7 @@ Answer answer(AnswerKind kind, Millis delay) {
 // Runs scenario and fails the test on every violation the world found.
 Outcome run_checked(const Scenario& scenario) {
   Outcome outcome = run(scenario);
-  for (const std::string& v : outcome.violations) ADD_FAILURE() << v;
+  for (const Violation& v : outcome.violations) ADD_FAILURE() << v.text();
   return outcome;
 }
 
@@ -64,30 +72,30 @@ const SocketKind BOTH_KINDS[] = {SocketKind::kDatagram, SocketKind::kRaw};
 TEST(IcmpWorld, AnAnswerCountsExactlyWhenItArrivedWithinTheTimeOut) {
   struct Row {
     const char* name;
-    AnswerKind kind;
+    Message message;
     Millis delay;
     Millis noticed_late;  // the receiver hears of it this much later
     Millis wakes_late;    // the calling thread wakes this much after its deadline
     std::uint32_t records;
     std::uint32_t round_trip;
   } rows[] = {
-      {"in time", AnswerKind::kEchoReply, 4, 0, 0, 1, 4},
-      {"at the deadline itself", AnswerKind::kEchoReply, 10, 0, 0, 1, 10},
-      {"a millisecond after it", AnswerKind::kEchoReply, 11, 0, 0, 0, 0},
+      {"in time", ECHO_REPLY, 4, 0, 0, 1, 4},
+      {"at the deadline itself", ECHO_REPLY, 10, 0, 0, 1, 10},
+      {"a millisecond after it", ECHO_REPLY, 11, 0, 0, 0, 0},
       // The call's thread was slow to wake; the receiver read the late
       // answer meanwhile.
-      {"late, while the call oversleeps", AnswerKind::kEchoReply, 50, 0, 60, 0, 0},
-      {"a late Time Exceeded", AnswerKind::kTimeExceeded, 50, 0, 60, 0, 0},
+      {"late, while the call oversleeps", ECHO_REPLY, 50, 0, 60, 0, 0},
+      {"a late Time Exceeded", TIME_EXCEEDED, 50, 0, 60, 0, 0},
       // The whole process stopped (SIGSTOP) and resumed after the deadline:
       // the answer waits in the kernel, read neither by the receiver nor by
       // the call yet.
-      {"in time, read after the deadline", AnswerKind::kEchoReply, 3, 40, 30, 1, 3},
-      {"a Time Exceeded in time, read after it", AnswerKind::kTimeExceeded, 3, 40, 30, 1, 3},
+      {"in time, read after the deadline", ECHO_REPLY, 3, 40, 30, 1, 3},
+      {"a Time Exceeded in time, read after it", TIME_EXCEEDED, 3, 40, 30, 1, 3},
   };
   for (SocketKind kind : BOTH_KINDS) {
     for (const Row& row : rows) {
       SCOPED_TRACE(kind_name(kind) + ": " + row.name);
-      Answer a = answer(row.kind, row.delay);
+      Answer a = answer(row.message, row.delay);
       a.noticed_late = row.noticed_late;
       Call call = call_with(10, {a});
       call.wakes_late = row.wakes_late;
@@ -110,11 +118,11 @@ TEST(IcmpWorld, APacketWithoutAStampAheadInTheQueueHidesNoAnswerThatCameInTime) 
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
-    Answer mine = answer(AnswerKind::kEchoReply, 24);
+    Answer mine = answer(ECHO_REPLY, 24);
     mine.noticed_late = 30;
     Call call = call_with(30, {mine});
     call.wakes_late = 7;
-    Answer unstamped = answer(AnswerKind::kEchoReply, 10);
+    Answer unstamped = answer(ECHO_REPLY, 10);
     unstamped.stamped = false;
     unstamped.noticed_late = 30;
     Call other = call_with(1, {unstamped});
@@ -135,7 +143,7 @@ TEST(IcmpWorld, ACallThatReadsForItselfStopsAtThePacketsAfterItsDeadline) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     auto slow = [](Millis delay) {
-      Answer a = answer(AnswerKind::kEchoReply, delay);
+      Answer a = answer(ECHO_REPLY, delay);
       a.noticed_late = 100;
       return a;
     };
@@ -186,7 +194,7 @@ TEST(IcmpWorld, AStepOfTheWallClockNeverMakesARoundTripUp) {
       SCOPED_TRACE(kind_name(kind) + ": " + row.name);
       Scenario scenario = over(kind);
       scenario.steps = {row.step};
-      Answer a = answer(AnswerKind::kEchoReply, 300);
+      Answer a = answer(ECHO_REPLY, 300);
       a.noticed_late = 5;
       Call call = call_with(3000, {a});
       call.start_after = 1;
@@ -207,7 +215,7 @@ TEST(IcmpWorld, AShiftOfThisProcessClockAloneLosesNoAnswerToAReusedSequenceNumbe
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
     scenario.steps = {{0, 1, false}};
-    Call first = call_with(30, {answer(AnswerKind::kEchoReply, 5)});
+    Call first = call_with(30, {answer(ECHO_REPLY, 5)});
     first.start_after = 1;
     Call reused = first;
     reused.start_after = 10500;
@@ -246,7 +254,7 @@ TEST(IcmpWorld, AThreadPreemptedBetweenItsTwoClockReadsStillTakesTheStamp) {
       Scenario scenario = over(kind);
       scenario.clock_read_ns = 1000;
       scenario.preempted_ns = {0, row.preempted_ns};
-      Answer a = answer(AnswerKind::kEchoReply, row.delay);
+      Answer a = answer(ECHO_REPLY, row.delay);
       a.noticed_late = 5;  // the read alone would give 5 ms more
       CallResult result = run_one(scenario, call_with(row.timeout_ms, {a}));
       EXPECT_EQ(result.records, 1u);
@@ -278,7 +286,7 @@ TEST(IcmpWorld, AStepAsSmallAsASlewWouldDriftMakesNoLateAnswerTimely) {
       step.millis = row.step_ms;
       scenario.steps = {step};
       scenario.poll_failures = 1000;
-      Answer late = answer(AnswerKind::kEchoReply, row.delay);
+      Answer late = answer(ECHO_REPLY, row.delay);
       late.noticed_late = 100;
       Call call = call_with(row.timeout_ms, {late});
       call.wakes_late = 5;
@@ -301,8 +309,8 @@ TEST(IcmpWorld, AStepOfTheWallClockDoesNotStopALateReadBeforeAnAnswerInTime) {
     Scenario scenario = over(kind);
     scenario.poll_failures = 20;
     scenario.steps = {{3, -3600, true}};
-    Call other = call_with(1, {answer(AnswerKind::kEchoReply, 2)});
-    Call mine = call_with(30, {answer(AnswerKind::kEchoReply, 6)});
+    Call other = call_with(1, {answer(ECHO_REPLY, 2)});
+    Call mine = call_with(30, {answer(ECHO_REPLY, 6)});
     mine.start_after = 4;
     mine.wakes_late = 5;
     scenario.callers = {Caller{{other}}, Caller{{mine}}};
@@ -323,7 +331,7 @@ TEST(IcmpWorld, ALongPreemptionBetweenTwoClockReadsIsNoStepOfTheClock) {
     Scenario scenario = over(kind);
     scenario.clock_read_ns = 1000;
     scenario.preempted_ns = {0, 3000000};
-    Answer a = answer(AnswerKind::kEchoReply, 3);
+    Answer a = answer(ECHO_REPLY, 3);
     a.noticed_late = 5;
     Call call = call_with(2000, {a});
     call.start_after = 1;
@@ -338,12 +346,92 @@ TEST(IcmpWorld, TheRoundTripStartsWhenTheRequestLeaves) {
   // waited for memory); the round trip starts at the one that went.
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
-    Call call = call_with(100, {answer(AnswerKind::kEchoReply, 20)});
+    Call call = call_with(100, {answer(ECHO_REPLY, 20)});
     call.sends = {{SendOutcome::kInterrupted, 5}, {SendOutcome::kInterrupted, 7}};
     CallResult result = run_one(over(kind), call);
     EXPECT_EQ(result.records, 1u);
     EXPECT_EQ(result.reply.RoundTripTime, 20u);
     EXPECT_EQ(result.returned, 32);
+  }
+}
+
+// A preload moves the C library's monotonic clock, from which the C++
+// library reads its verdict on a timed wait: moved back, every wait that
+// ends at its deadline says "not yet"; moved forward, one that ends for no
+// reason before it says "time out". Neither ends a wait or makes it spin:
+// the library's own clock decides.
+TEST(IcmpWorld, AMovedClockOfTheCLibraryNeitherEndsAWaitEarlyNorMakesItSpin) {
+  struct Row {
+    const char* name;
+    Millis shift;
+    std::vector<Millis> spurious_wakeups;
+  } rows[] = {
+      {"moved back 5 s", -5000, {}},
+      {"moved back 5 s, a wait ending early", -5000, {3}},
+      {"moved forward 5 s, a wait ending early", 5000, {3}},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.cxx_clock_shift = row.shift;
+      scenario.spurious_wakeups = row.spurious_wakeups;
+      CallResult result = run_one(scenario, call_with(10, {answer(ECHO_REPLY, 30)}));
+      EXPECT_EQ(result.records, 0u);
+      EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+      EXPECT_EQ(result.returned, 10);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a record says
+
+// The record's TTL is that of the datagram that brought the answer, which a
+// datagram socket gives beside the packet (IP_TTL) on either queue, and a
+// raw one in the packet itself.
+TEST(IcmpWorld, TheRecordsTtlIsThatOfTheAnsweringDatagramOnEitherQueue) {
+  struct Row {
+    Message message;
+    std::uint8_t ttl;
+  } rows[] = {{ECHO_REPLY, 200}, {TIME_EXCEEDED, 37}, {PORT_UNREACHABLE, 9}};
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": TTL " + std::to_string(row.ttl));
+      Answer a = answer(row.message, 4);
+      a.ttl = row.ttl;
+      CallResult result = run_one(over(kind), call_with(10, {a}));
+      ASSERT_EQ(result.records, 1u);
+      EXPECT_EQ(result.reply.Options.Ttl, row.ttl);
+    }
+  }
+}
+
+// Two answers to one request, a Time Exceeded and an echo reply, which a
+// datagram socket queues apart (the error queue and the normal one); the
+// receiver held off, the call reads both itself once its time is up. The
+// one that arrived first is the answer, whichever queue it is read from.
+TEST(IcmpWorld, TheAnswerThatArrivedFirstIsTheRecordWhicheverQueueHeldIt) {
+  struct Row {
+    const char* name;
+    Millis reply_at, time_exceeded_at;
+    std::uint32_t status;
+  } rows[] = {
+      {"the echo reply first", 3, 5, IP_SUCCESS},
+      {"the Time Exceeded first", 5, 3, IP_TTL_EXPIRED_TRANSIT},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      scenario.receiver_held_until = 100;
+      Call call = call_with(
+          30, {answer(ECHO_REPLY, row.reply_at), answer(TIME_EXCEEDED, row.time_exceeded_at)});
+      CallResult result = run_one(scenario, call);
+      ASSERT_EQ(result.records, 1u);
+      EXPECT_EQ(result.reply.Status, row.status);
+      EXPECT_EQ(result.reply.RoundTripTime, 3u);
+    }
   }
 }
 
@@ -362,7 +450,7 @@ TEST(IcmpWorld, ForeignErrorsFloodingTheHostLeaveARawSocketsAnswersAlone) {
   }
   Caller caller;
   for (int i = 0; i < 4; ++i) {
-    Call call = call_with(50, {answer(AnswerKind::kTimeExceeded, 1 + i)});
+    Call call = call_with(50, {answer(TIME_EXCEEDED, 1 + i)});
     call.start_after = 1;
     caller.calls.push_back(call);
   }
@@ -391,9 +479,9 @@ TEST(IcmpWorld, AFloodBeforeTheFiltersIsNoLossOfAnswersButALaterDropIs) {
     Scenario scenario = over(SocketKind::kRaw);
     scenario.flood_before_filters = 2000;
     scenario.receive_memory = row.receive_memory;
-    Answer first = answer(AnswerKind::kEchoReply, 1);
+    Answer first = answer(ECHO_REPLY, 1);
     first.noticed_late = 100;  // holds the queue until the call reads it
-    Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
+    Call call = call_with(5, {first, answer(ECHO_REPLY, 2)});
     call.start_after = 1;
     scenario.callers = {Caller{{call}}};
     Outcome outcome = run_checked(scenario);
@@ -406,9 +494,9 @@ TEST(IcmpWorld, AKernelDropIsReportedEvenWithoutALaterPacket) {
   // them that could carry the drop count.
   Scenario scenario = over(SocketKind::kRaw);
   scenario.receive_memory = 600;
-  Answer first = answer(AnswerKind::kEchoReply, 1);
+  Answer first = answer(ECHO_REPLY, 1);
   first.noticed_late = 100;  // holds the queue until the call reads it
-  Call call = call_with(5, {first, answer(AnswerKind::kEchoReply, 2)});
+  Call call = call_with(5, {first, answer(ECHO_REPLY, 2)});
   scenario.callers = {Caller{{call}}};
   Outcome outcome = run_checked(scenario);
   EXPECT_EQ(outcome.standard_error, "icmp: the kernel dropped 1 packets from the receive queue\n");
@@ -441,8 +529,8 @@ TEST(IcmpWorld, TheReceiveQueueHoldsWhatTheKernelGrantsAtTheTruesizeOfEachPacket
       scenario.truesize = row.truesize;
       // Four calls at once, each answered three times over, twice: 24
       // packets of 60 bytes.
-      Answer twice = answer(AnswerKind::kEchoReply, 1);
-      twice.duplicate = true;
+      Answer twice = answer(ECHO_REPLY, 1);
+      twice.copies = 2;
       twice.noticed_late = 50;
       for (int c = 0; c < 4; ++c)
         scenario.callers.push_back({{call_with(100, {twice, twice, twice})}});
@@ -461,12 +549,12 @@ TEST(IcmpWorld, PendingErrorsOfOtherRequestsNeitherFailNorDelayASend) {
     Scenario scenario = over(kind);
     Caller routers, pinger;
     for (int i = 0; i < 3; ++i) {
-      Answer te = answer(AnswerKind::kTimeExceeded, 1);
+      Answer te = answer(TIME_EXCEEDED, 1);
       te.noticed_late = 6;
-      Answer unreachable = answer(AnswerKind::kPortUnreachable, 2);
+      Answer unreachable = answer(PORT_UNREACHABLE, 2);
       unreachable.noticed_late = 4;
       routers.calls.push_back(call_with(20, {te, unreachable}));
-      Call call = call_with(20, {answer(AnswerKind::kEchoReply, 3)});
+      Call call = call_with(20, {answer(ECHO_REPLY, 3)});
       call.start_after = 2;
       pinger.calls.push_back(call);
     }
@@ -487,10 +575,10 @@ TEST(IcmpWorld, ALateReadGoesOnPastAPacketThatCameAtTheDeadlineItself) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.poll_failures = 1000;
-    Answer ahead = answer(AnswerKind::kEchoReply, 11);
+    Answer ahead = answer(ECHO_REPLY, 11);
     ahead.noticed_late = 100;
     Call other = call_with(30, {ahead});
-    Answer mine = answer(AnswerKind::kEchoReply, 10);
+    Answer mine = answer(ECHO_REPLY, 10);
     mine.noticed_late = 100;
     Call call = call_with(10, {mine});
     call.start_after = 1;
@@ -511,9 +599,9 @@ TEST(IcmpWorld, ACopyOfAnAnswerChangesNothingOfTheFirstOnesRecord) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.poll_failures = 1000;
-    Answer twice = answer(AnswerKind::kEchoReply, 3);
+    Answer twice = answer(ECHO_REPLY, 3);
     twice.noticed_late = 100;
-    twice.duplicate = true;
+    twice.copies = 2;
     Call call = call_with(10, {twice});
     call.wakes_late = 1;
     CallResult result = run_one(scenario, call);
@@ -530,13 +618,12 @@ TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
   Scenario scenario;
   scenario.read_ns = 1000000;
   scenario.poll_failures = 20;
-  Answer mine = answer(AnswerKind::kEchoReply, 3);
+  Answer mine = answer(ECHO_REPLY, 3);
   mine.noticed_late = 100;
   Call call = call_with(10, {mine});
   call.wakes_late = 1;
-  Call other =
-      call_with(30, {answer(AnswerKind::kTimeExceeded, 12), answer(AnswerKind::kTimeExceeded, 13),
-                     answer(AnswerKind::kTimeExceeded, 14)});
+  Call other = call_with(
+      30, {answer(TIME_EXCEEDED, 12), answer(TIME_EXCEEDED, 13), answer(TIME_EXCEEDED, 14)});
   scenario.callers = {Caller{{call}}, Caller{{other}}};
   Outcome outcome = run_checked(scenario);
   ASSERT_EQ(outcome.results.size(), 2u);
@@ -551,7 +638,7 @@ TEST(IcmpWorld, PendingErrorsRaisedDuringALateReadHideNoAnswerThatCameInTime) {
 TEST(IcmpWorld, AnEntryTheKernelMadeForAFailedSendEndsNoLateRead) {
   Scenario scenario;
   scenario.poll_failures = 20;
-  Answer mine = answer(AnswerKind::kTimeExceeded, 3);
+  Answer mine = answer(TIME_EXCEEDED, 3);
   mine.noticed_late = 100;
   Call call = call_with(10, {mine});
   call.wakes_late = 1;
@@ -572,11 +659,11 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
   // error all the same, and the other caller's send meets it.
   Scenario scenario;
   scenario.receive_memory = 1000;
-  Answer te = answer(AnswerKind::kTimeExceeded, 1);
+  Answer te = answer(TIME_EXCEEDED, 1);
   te.noticed_late = 20;
-  te.duplicate = true;
+  te.copies = 2;
   Call raising = call_with(30, {te});
-  Call call = call_with(30, {answer(AnswerKind::kEchoReply, 25)});
+  Call call = call_with(30, {answer(ECHO_REPLY, 25)});
   call.start_after = 2;
   scenario.callers = {Caller{{raising}}, Caller{{call}}};
   Outcome outcome = run_checked(scenario);
@@ -591,7 +678,7 @@ TEST(IcmpWorld, APendingErrorWhoseEntryTheKernelCouldNotKeepStillLetsTheNextSend
 TEST(IcmpWorld, APendingErrorThatNoEntryExplainsIsClearedByTheReceiver) {
   Scenario scenario;
   scenario.receive_memory = 500;
-  Answer te = answer(AnswerKind::kTimeExceeded, 1);
+  Answer te = answer(TIME_EXCEEDED, 1);
   te.noticed_late = 2;
   CallResult result = run_one(scenario, call_with(30, {te}));
   EXPECT_EQ(result.records, 0u);
@@ -605,9 +692,9 @@ TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
-    Answer problem = answer(AnswerKind::kParameterProblem, 3);
+    Answer problem = answer(PARAMETER_PROBLEM, 3);
     problem.noticed_late = 4;
-    Call other = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call other = call_with(20, {answer(ECHO_REPLY, 2)});
     other.start_after = 5;
     scenario.callers = {Caller{{call_with(20, {problem})}}, Caller{{other}}};
     Outcome outcome = run_checked(scenario);
@@ -627,7 +714,7 @@ TEST(IcmpWorld, AParameterProblemQuotingTheRequestAnswersItFromItsRouter) {
 TEST(IcmpWorld, ARefusedSendIsNeverAnsweredAndSaysWhy) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
-    Call call = call_with(50, {answer(AnswerKind::kEchoReply, 1)});
+    Call call = call_with(50, {answer(ECHO_REPLY, 1)});
     call.sends = {{SendOutcome::kRefused, 0}};
     CallResult result = run_one(over(kind), call);
     EXPECT_EQ(result.records, 0u);
@@ -646,13 +733,13 @@ TEST(IcmpWorld, MemoryThatRunsOutFailsOneCallAndLeavesNothingBehind) {
     for (int failing = 1; failing <= 4; ++failing) {
       SCOPED_TRACE(kind_name(kind) + ": allocation " + std::to_string(failing));
       Scenario scenario = over(kind);
-      Answer te = answer(AnswerKind::kTimeExceeded, 1);
+      Answer te = answer(TIME_EXCEEDED, 1);
       te.noticed_late = 20;
       Call raising = call_with(30, {te});
-      Call call = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
+      Call call = call_with(30, {answer(ECHO_REPLY, 3)});
       call.start_after = 2;
       call.failing_allocation = failing;
-      Call after = call_with(30, {answer(AnswerKind::kEchoReply, 3)});
+      Call after = call_with(30, {answer(ECHO_REPLY, 3)});
       scenario.callers = {Caller{{raising}}, Caller{{call, after}}};
       Outcome outcome = run_checked(scenario);
       const CallResult& failed = outcome.results[1][0];
@@ -673,7 +760,7 @@ TEST(IcmpWorld, EverySequenceNumberTakenFailsTheCallAtOnce) {
     SCOPED_TRACE(std::to_string(parked) + " calls waiting already");
     Scenario scenario;
     scenario.parked_waiters = parked;
-    CallResult result = run_one(scenario, call_with(20, {answer(AnswerKind::kEchoReply, 2)}));
+    CallResult result = run_one(scenario, call_with(20, {answer(ECHO_REPLY, 2)}));
     if (parked == 65536) {
       EXPECT_EQ(result.records, 0u);
       EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_NO_RESOURCES));
@@ -692,8 +779,8 @@ TEST(IcmpWorld, ACallFindingEveryNumberRestingFailsAtOnceUntilTheOldestHasRested
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
-    Call first = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
-    Call at_once = call_with(20, {answer(AnswerKind::kEchoReply, 2)});
+    Call first = call_with(20, {answer(ECHO_REPLY, 2)});
+    Call at_once = call_with(20, {answer(ECHO_REPLY, 2)});
     Call before_the_rest = at_once;
     before_the_rest.start_after = 9999;  // at 10001 ms; the first returned at 2
     Call after_the_rest = at_once;
@@ -725,7 +812,7 @@ TEST(IcmpWorld, AnAnswerToAnEarlierRequestWithTheSameSequenceNumberAnswersNoLate
     SCOPED_TRACE(kind_name(kind));
     Scenario resting = over(kind);
     resting.parked_waiters = 65535;
-    Call answered_late = call_with(10, {answer(AnswerKind::kEchoReply, 30)});
+    Call answered_late = call_with(10, {answer(ECHO_REPLY, 30)});
     Call next = call_with(50, {});
     resting.callers = {Caller{{answered_late, next}}};
     Outcome outcome = run_checked(resting);
@@ -761,8 +848,8 @@ TEST(IcmpWorld, AReusedSequenceNumberKeepsAnInTimeAnswerUnderAShiftOfThisProcess
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
     scenario.steps = {{5000, 1, false}};
-    Call first = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
-    Call again = call_with(10, {answer(AnswerKind::kEchoReply, 2)});
+    Call first = call_with(10, {answer(ECHO_REPLY, 1)});
+    Call again = call_with(10, {answer(ECHO_REPLY, 2)});
     again.start_after = 10001;
     scenario.callers = {Caller{{first, again}}};
     Outcome outcome = run_checked(scenario);
@@ -781,10 +868,10 @@ TEST(IcmpWorld, AStepBackLeavesNoInTimeAnswerUnreadBehindAForeignPacket) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.steps = {{5, -3600, true}};
-    Answer forged = answer(AnswerKind::kEchoReply, 1);
+    Answer forged = answer(ECHO_REPLY, 1);
     forged.forgery = Forgery::kSequence;
     forged.noticed_late = 100;
-    Answer mine = answer(AnswerKind::kEchoReply, 2);
+    Answer mine = answer(ECHO_REPLY, 2);
     mine.noticed_late = 100;
     Call call = call_with(10, {forged, mine});
     call.wakes_late = 1;
@@ -804,7 +891,7 @@ TEST(IcmpWorld, APacketReadWhileTheFirstAttemptBlocksAnswersNoRequestThatHasNotL
     Scenario scenario = over(kind);
     scenario.parked_waiters = 65535;
     scenario.poll_failures = 1100;  // the receiver rests 10 ms after each
-    Answer late = answer(AnswerKind::kEchoReply, 30);
+    Answer late = answer(ECHO_REPLY, 30);
     late.stamped = false;
     Call first = call_with(10, {late});
     Call next = call_with(3000, {});
@@ -832,7 +919,8 @@ TEST(IcmpWorld, OpeningNamesTheCauseOfItsFailure) {
       // refuses capset): it must not read the network with them.
       {0, 0, 0, EPERM, EPERM, "capset"},
       {EACCES, 0, 0, EPERM, EPERM, "capset"},
-      // The datagram socket's failure is no cause once the raw one opened.
+      // The datagram kind out of descriptors, the raw one opened: the
+      // receiver's refusal is the cause, not the socket that did not open.
       {EMFILE, 0, 0, EPERM, EPERM, "capset"},
   };
   for (const Row& row : rows) {
@@ -857,7 +945,7 @@ TEST(IcmpWorld, ACloseCutsAWaitingCallShortAndNothingTouchesTheHandleAfterIt) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
     scenario.close_at = 5;
-    Call waiting = call_with(60000, {answer(AnswerKind::kEchoReply, 7)});
+    Call waiting = call_with(60000, {answer(ECHO_REPLY, 7)});
     Call after = call_with(10, {});
     after.start_after = 1;
     scenario.callers = {Caller{{waiting, after}}};
@@ -873,13 +961,157 @@ TEST(IcmpWorld, AForkedChildCanNeitherCloseNorUseItsParentsHandle) {
   for (SocketKind kind : BOTH_KINDS) {
     SCOPED_TRACE(kind_name(kind));
     Scenario scenario = over(kind);
-    Caller child{{call_with(10, {answer(AnswerKind::kEchoReply, 1)})}, true};
-    Call later = call_with(10, {answer(AnswerKind::kEchoReply, 1)});
+    Caller child{{call_with(10, {answer(ECHO_REPLY, 1)})}, true};
+    Call later = call_with(10, {answer(ECHO_REPLY, 1)});
     later.start_after = 5;
     scenario.callers = {child, Caller{{later}}};
     Outcome outcome = run_checked(scenario);
     EXPECT_EQ(outcome.results[0][0].records, 0u);
     EXPECT_EQ(outcome.results[1][0].records, 1u) << "the parent's handle stopped";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The checker itself
+
+// One way of breaking the library: the real call, made with a time-out of
+// timeout_percent of the one asked for, and then what after does to its
+// record, its result and the reply buffer of reply_size bytes.
+struct Breakage {
+  const char* name;
+  Invariant invariant;
+  bool answered;  // the call's request is answered in time, else nothing comes
+  bool refused;   // the call's send is refused
+  std::uint32_t timeout_percent;
+  void (*after)(ICMP_ECHO_REPLY& record, std::uint32_t& records, HANDLE handle,
+                unsigned char* reply, std::uint32_t reply_size);
+};
+const Breakage* g_breakage = nullptr;
+
+std::uint32_t broken_send_echo(HANDLE handle, IPAddr to, void* data, std::uint16_t size,
+                               IP_OPTION_INFORMATION* options, void* reply,
+                               std::uint32_t reply_size, std::uint32_t timeout) {
+  std::uint32_t records = IcmpSendEcho(handle, to, data, size, options, reply, reply_size,
+                                       timeout * g_breakage->timeout_percent / 100);
+  if (g_breakage->after == nullptr) return records;
+  int error = errno;
+  ICMP_ECHO_REPLY record;
+  std::memcpy(&record, reply, sizeof record);
+  g_breakage->after(record, records, handle, static_cast<unsigned char*>(reply), reply_size);
+  if (errno == 0) errno = error;
+  std::memcpy(reply, &record, sizeof record);
+  return records;
+}
+
+using Record = ICMP_ECHO_REPLY;
+
+// A library broken on purpose, one way at a time, through the entry points
+// the world calls: the checker reports the invariant that each breaks, and
+// none where the library is as it is.
+TEST(IcmpWorld, TheCheckerNamesTheInvariantThatABrokenLibraryBreaks) {
+  static Waiter stray;
+  const Breakage rows[] = {
+      {"a record with another TTL", Invariant::kTrueAnswer, true, false, 100,
+       [](Record& r, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) { ++r.Options.Ttl; }},
+      {"a round trip 5 ms longer", Invariant::kTrueAnswer, true, false, 100,
+       [](Record& r, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) {
+         r.RoundTripTime += 5;
+       }},
+      {"an answer in time given up", Invariant::kReadAnswerCounts, true, false, 100,
+       [](Record&, std::uint32_t& records, HANDLE, unsigned char*, std::uint32_t) { records = 0; }},
+      {"a failure where a request left and no close came", Invariant::kFailsOnlyOnClose, false,
+       false, 100,
+       [](Record& r, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) {
+         r.Status = IP_GENERAL_FAILURE;
+       }},
+      {"a time-out after half the time", Invariant::kNoEarlyTimeOut, false, false, 50, nullptr},
+      {"a wait three times as long", Invariant::kReturnsInTime, false, false, 300, nullptr},
+      {"errno set after an answer", Invariant::kErrno, true, false, 100,
+       [](Record&, std::uint32_t&, HANDLE, unsigned char*, std::uint32_t) { errno = EIO; }},
+      {"a byte written past the reply buffer", Invariant::kReplyBufferBounds, true, false, 100,
+       [](Record&, std::uint32_t&, HANDLE, unsigned char* reply, std::uint32_t size) {
+         reply[size] = 0;
+       }},
+      {"a refused request answered", Invariant::kUnsentUnanswered, false, true, 100,
+       [](Record& r, std::uint32_t& records, HANDLE, unsigned char*, std::uint32_t) {
+         r.Status = IP_SUCCESS;
+         records = 1;
+       }},
+      {"a waiter left registered", Invariant::kEverythingReleased, true, false, 100,
+       [](Record&, std::uint32_t&, HANDLE handle, unsigned char*, std::uint32_t) {
+         register_waiter(*static_cast<Handle*>(handle), stray);
+       }},
+  };
+  for (SocketKind kind : BOTH_KINDS) {
+    for (const Breakage& row : rows) {
+      SCOPED_TRACE(kind_name(kind) + ": " + row.name);
+      Scenario scenario = over(kind);
+      Call call = call_with(10, {});
+      if (row.answered) call.answers = {answer(ECHO_REPLY, 3)};
+      if (row.refused) call.sends = {{SendOutcome::kRefused, 0}};
+      scenario.callers = {Caller{{call}}};
+      // The library as it is breaks nothing here.
+      EXPECT_TRUE(run(scenario).violations.empty());
+      g_breakage = &row;
+      Library broken;
+      broken.send_echo = broken_send_echo;
+      Outcome outcome = run(scenario, broken);
+      bool named = std::any_of(outcome.violations.begin(), outcome.violations.end(),
+                               [&](const Violation& v) { return v.invariant == row.invariant; });
+      EXPECT_TRUE(named) << "no violation of " << invariant_name(row.invariant) << " among "
+                         << outcome.violations.size();
+      for (const Violation& v : outcome.violations) {
+        EXPECT_STRNE(invariant_statement(v.invariant), "") << v.text();
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Worlds side by side
+
+// Each handle takes its calls when it opens, so worlds on threads of their
+// own run at once in one process, each with its own handle, clock and
+// kernel; more of them than there are slots wait for one. Every run gives
+// what the same scenario gives alone.
+TEST(IcmpWorld, WorldsOnThreadsOfTheirOwnRunAtOnceAndGiveWhatEachGivesAlone) {
+  Scenario answered = over(SocketKind::kDatagram);
+  answered.callers = {Caller{{call_with(30, {answer(TIME_EXCEEDED, 7)})}},
+                      Caller{{call_with(30, {answer(ECHO_REPLY, 12)})}}};
+  Scenario closed = over(SocketKind::kRaw);
+  closed.close_at = 5;
+  closed.callers = {Caller{{call_with(60000, {answer(ECHO_REPLY, 7)})}}};
+  const Scenario* scenarios[] = {&answered, &closed};
+  auto summary = [](const Outcome& outcome) {
+    std::string text = outcome.opened ? "opened" : "not opened";
+    for (const auto& results : outcome.results) {
+      for (const CallResult& r : results) {
+        text += " | " + std::to_string(r.records) + " " + std::to_string(r.reply.Status) + " " +
+                std::to_string(r.reply.Address) + " " + std::to_string(r.reply.RoundTripTime) +
+                " at " + std::to_string(r.returned);
+      }
+    }
+    for (const Violation& v : outcome.violations) text += " | " + v.text();
+    return text;
+  };
+  std::string alone[2] = {summary(run_checked(answered)), summary(run_checked(closed))};
+  constexpr int THREADS = WORLD_SLOTS + 2, ROUNDS = 5;
+  std::vector<std::string> got(THREADS * ROUNDS);
+  std::vector<std::thread> threads;
+  std::latch start(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < ROUNDS; ++round) {
+        got[t * ROUNDS + round] = summary(run(*scenarios[t % 2]));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      EXPECT_EQ(got[t * ROUNDS + round], alone[t % 2]) << "thread " << t << ", round " << round;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
-// The world's checker: what the library did, against what happened.
+// The world's checker (world_checker.h): what the library did, against what
+// happened, by the invariants of icmp_world.h.
 //
-// The model it holds the library to, whatever the library's own rules:
+// The model of time it holds the library to, whatever the library's own
+// rules:
 //
 // The send and the deadline. A call's send is the instant of the last
 // monotonic clock read its thread made before the sendmsg that let its
@@ -19,15 +21,15 @@
 //     more than the library's readings leave unresolved (the gaps of the
 //     brackets it read the clocks with before the send and after the read:
 //     a slew moves both clocks together, so anything more is a step), the
-//     reading then off by as much. It is
-//     early besides by up to the time between the two reads (a thread
-//     preempted between them): anything from that reading to the arrival,
-//     never before the send nor after the read. Allowed too where this
-//     process alone sees a wall clock shifted from the kernel's by the same
-//     amount from before the send to after the read (a time shim in force
-//     all along): nothing the library reads shows such a shift, so the
-//     stamp, read with it, is off by it. The library sees it only where it
-//     puts the stamp outside the call (before the send or after the read).
+//     reading then off by as much. It is early besides by up to the time
+//     between the two reads (a thread preempted between them): anything
+//     from that reading to the arrival, never before the send nor after the
+//     read. Allowed too where this process alone sees a wall clock shifted
+//     from the kernel's by the same amount from before the send to after
+//     the read (a time shim in force all along): nothing the library reads
+//     shows such a shift, so the stamp, read with it, is off by it. The
+//     library sees it only where it puts the stamp outside the call (before
+//     the send or after the read).
 //   - the read: the instant recvmsg took the packet, up to the monotonic
 //     read that followed it. Allowed where the stamp is missing or not
 //     exact, and where this process's wall clock stepped between the send
@@ -35,123 +37,398 @@
 //     out, so the stamp stays allowed then as above). A step before the
 //     send, or after the read, excuses nothing.
 //
-// For each call not cut short by a close (the scenario's close; the final
-// one begins after every call returned):
-//   - it returns no later than its deadline, or the end of its last failed
-//     attempt to send, plus the time its thread was made to wake late and
-//     the time that went by while threads ran (reads of clocks and
-//     sockets); a time-out is never reported before the deadline;
-//   - a record it gives is for an answer the world sent for that very
-//     request, one allowed reading of which is in time, with the round
-//     trip in whole milliseconds that such a reading gives, within the
-//     time-out; and for no answer read after the first one it read that
-//     surely counts (a copy of that one, say);
-//   - where an answer was read before the call returned and every allowed
-//     reading of it is in time, the call gives a record;
-//   - an answer that arrived in time and was queued is read before the
-//     call returns, else it was lost;
-//   - a call that reads for itself once its time is up reads a queue no
-//     further than the first packet whose stamp says, exactly as above,
-//     that it came after the deadline (packets without a stamp, or with
-//     one that cannot be believed, it may read on);
-//   - errno after it is the cause of the failed call it names, EINVAL where
-//     its buffer holds no record or the handle is not open, else 0;
-//   - a request that never left is never answered and says why; one that
-//     met only interruptions and pending errors was tried SEND_ATTEMPTS
-//     times; a request that left fails only with a close.
-// And for the run: the open gives the socket the scenario allows or names
-// the call that failed; every descriptor is closed, the receiver told to
-// stop, every kernel drop once the filters were in place reported on
-// standard error and no other, and no reply buffer written after its call
-// returned or past its size.
+// The calls that a close cut short (the scenario's close; the final one
+// begins after every call returned) are held to what a close allows: to
+// return at once, answered or not.
+#include "platform/icmp/testing/world_checker.h"
+
 #include <errno.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "platform/icmp/testing/world_internal.h"
+#include "platform/icmp/testing/icmp_test_packets.h"
 
 namespace icmp::world {
+namespace {
 
-using namespace testing_packets;
+constexpr std::size_t GUARD = 64;
+constexpr std::uint8_t GUARD_BYTE = 0xEE;
+constexpr std::uint8_t CANARY_BYTE = 0xA5;
 
-void World::check(Outcome& outcome) {
-  bool socket_opens = scenario_.datagram_error == 0 || scenario_.raw_error == 0;
-  if (outcome.opened !=
-      (scenario_.eventfd_error == 0 && socket_opens && scenario_.drop_error == 0)) {
-    violation(outcome.opened
-                  ? "opened without a socket or with a receiver that kept its capabilities"
-                  : "failed to open with a socket");
+// What one thread last did with the clocks: the value its last monotonic
+// read gave, the answer it read last whose time it has not yet read (-1:
+// none), the narrowest bracket (a monotonic read, a wall read, a monotonic
+// read) since its last send or receive, NEVER for none, and the answer
+// whose receive reading those brackets are (-1: none); and how many timed
+// waits for a deadline already past it made in a row.
+struct ClockUse {
+  std::int64_t monotonic = -1;
+  int reading = -1;
+  bool wall_since_monotonic = false;
+  std::int64_t narrowest = NEVER;
+  int gap_of = -1;
+  int waits_past_deadline = 0;
+};
+thread_local ClockUse t_clock;
+
+}  // namespace
+
+// The name and statement of each invariant, in the order of their ids.
+struct InvariantText {
+  const char* name;
+  const char* statement;
+};
+constexpr InvariantText INVARIANT_TEXTS[] = {
+#define HOPTRACE_WORLD_INVARIANT_TEXT(id, name, statement) {name, statement},
+    HOPTRACE_WORLD_INVARIANTS(HOPTRACE_WORLD_INVARIANT_TEXT)
+#undef HOPTRACE_WORLD_INVARIANT_TEXT
+};
+
+const char* invariant_name(Invariant invariant) {
+  return INVARIANT_TEXTS[static_cast<int>(invariant)].name;
+}
+
+const char* invariant_statement(Invariant invariant) {
+  return INVARIANT_TEXTS[static_cast<int>(invariant)].statement;
+}
+
+std::string Violation::text() const {
+  return std::string("[") + invariant_name(invariant) + "] " + detail;
+}
+
+Checker::Checker(const Scenario& scenario, const VirtualClock& clock)
+    : scenario_(scenario), clock_(clock) {
+  tracks_.resize(scenario.callers.size());
+  for (std::size_t c = 0; c < scenario.callers.size(); ++c) {
+    tracks_[c].resize(scenario.callers[c].calls.size());
   }
-  if (!outcome.opened && scenario_.eventfd_error != 0 &&
-      (outcome.open_error != scenario_.eventfd_error || outcome.open_failed_call != "eventfd")) {
-    violation("open failed with " + outcome.open_failed_call + ", not eventfd");
+}
+
+void Checker::violation(Invariant invariant, std::string detail) {
+  if (violations_.size() < 20) violations_.push_back({invariant, std::move(detail)});
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+void Checker::close_returned(bool a_call_waits_inside) {
+  closed_ = true;
+  // A call may still be on its way out of IcmpSendEcho, past the point
+  // where it last touched the handle; one that sleeps in the library is
+  // still inside it.
+  if (a_call_waits_inside) {
+    violation(Invariant::kNothingAfterClose, "the close returned while a call still waited inside");
   }
-  if (!outcome.opened && scenario_.eventfd_error == 0 && !socket_opens) {
-    int want = scenario_.datagram_error != EACCES && scenario_.datagram_error != EPERM
-                   ? scenario_.datagram_error
-                   : scenario_.raw_error;
-    if (outcome.open_error != want || outcome.open_failed_call != "socket") {
-      violation("open failed with " + outcome.open_failed_call + " " +
-                std::to_string(outcome.open_error) + ", not socket " + std::to_string(want));
+}
+
+void Checker::seam_call(const char* name, bool of_a_call) {
+  // A call that comes after the close only asks for its process id, and
+  // finds no handle.
+  if (closed_ && of_a_call) {
+    violation(Invariant::kNothingAfterClose,
+              std::string("a call's ") + name + " after the close returned");
+  }
+  if (std::strcmp(name, "wait_until") != 0 && std::strcmp(name, "clock_gettime") != 0) {
+    t_clock.waits_past_deadline = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A call
+
+Bytes& Checker::call_begins(int caller, int call, std::int64_t at) {
+  Track& track = tracks_[caller][call];
+  track.started = true;
+  track.start = at;
+  track.passed_at_start = passed_;
+  track.buffer.assign(scenario_.callers[caller].calls[call].reply_size + GUARD, GUARD_BYTE);
+  t_clock = {};
+  return track.buffer;
+}
+
+void Checker::call_returned(int caller, int call, std::int64_t at, std::uint32_t records, int error,
+                            const std::string& failed_call) {
+  const Call& plan = scenario_.callers[caller].calls[call];
+  Track& track = tracks_[caller][call];
+  track.returned = at;
+  track.passed_at_return = passed_;
+  CallResult& result = track.result;
+  result.records = records;
+  result.error = error;
+  result.failed_call = failed_call;
+  result.attempts = track.attempts;
+  result.started = (track.start - START) / MS;
+  result.returned = (at - START) / MS;
+  if (plan.reply_size >= sizeof(ICMP_ECHO_REPLY)) {
+    std::memcpy(&result.reply, track.buffer.data(), sizeof result.reply);
+    std::size_t offset = result.reply.DataOffset;
+    std::size_t size = result.reply.DataSize;
+    if (records != 0 && offset + size <= plan.reply_size) {
+      result.data.assign(track.buffer.begin() + static_cast<long>(offset),
+                         track.buffer.begin() + static_cast<long>(offset + size));
     }
   }
-  if (!outcome.opened && scenario_.eventfd_error == 0 && socket_opens &&
-      (outcome.open_error != scenario_.drop_error || outcome.open_failed_call != "capset")) {
-    violation("open failed with " + outcome.open_failed_call + " " +
-              std::to_string(outcome.open_error) + ", not capset " +
-              std::to_string(scenario_.drop_error));
+  bool untouched = std::all_of(track.buffer.begin(), track.buffer.end(),
+                               [](std::uint8_t b) { return b == GUARD_BYTE; });
+  if (scenario_.callers[caller].forked_child && (records != 0 || !untouched)) {
+    violation(Invariant::kForkedChildRefused,
+              "a forked child's call on its parent's handle did something");
   }
-  for (auto& [fd, s] : sockets_) {
-    if (!s.closed) violation("a socket left open");
+  for (std::size_t i = plan.reply_size; i < track.buffer.size(); ++i) {
+    if (track.buffer[i] != GUARD_BYTE) {
+      violation(Invariant::kReplyBufferBounds, "caller " + std::to_string(caller) + " call " +
+                                                   std::to_string(call) +
+                                                   ": a reply buffer written past its size");
+      break;
+    }
   }
-  if (!eventfds_.empty()) violation("an eventfd left open");
-  if (outcome.opened && !receiver_stopped_) violation("the receiver was never told to stop");
+  // Whatever touches it from now on wrote into a call that has returned.
+  std::fill(track.buffer.begin(), track.buffer.end(), CANARY_BYTE);
+}
+
+void Checker::forked_child_closed(int result) {
+  if (result != 0)
+    violation(Invariant::kForkedChildRefused, "a forked child closed its parent's handle");
+}
+
+// ---------------------------------------------------------------------------
+// The kernel
+
+// The checker learns which clock reads a thread made after it read an
+// answer: the monotonic read after it is that read's time, the wall read
+// after that measures the offset between the clocks.
+void Checker::clock_read(clockid_t clock, std::int64_t at) {
+  ClockUse& t = t_clock;
+  if (clock == CLOCK_REALTIME) {
+    t.wall_since_monotonic = true;
+    if (t.reading >= 0 && answers_[t.reading].read_mono >= 0) {
+      answers_[t.reading].read_wall = at;
+      t.reading = -1;
+    }
+    return;
+  }
+  if (t.wall_since_monotonic && t.monotonic >= 0) {
+    t.narrowest = std::min(t.narrowest, at - t.monotonic);
+    if (t.gap_of >= 0) answers_[t.gap_of].read_gap = t.narrowest;
+  }
+  t.wall_since_monotonic = false;
+  t.monotonic = at;
+  if (t.reading >= 0 && answers_[t.reading].read_mono < 0) answers_[t.reading].read_mono = at;
+}
+
+void Checker::timed_wait(std::int64_t deadline, std::int64_t at) {
+  if (deadline == NEVER || deadline > at) {
+    t_clock.waits_past_deadline = 0;
+    return;
+  }
+  if (++t_clock.waits_past_deadline == 2) {
+    violation(Invariant::kNoBusyWait, "a thread waited again for a deadline already past, " +
+                                          std::to_string((at - deadline) / MS) +
+                                          " ms past, with nothing in between");
+  }
+}
+
+bool Checker::busy_waiting() const { return t_clock.waits_past_deadline >= 2; }
+
+void Checker::send_attempt(int caller, int call, std::int64_t at, bool goes, bool retryable) {
+  Track& track = tracks_[caller][call];
+  ++track.attempts;
+  track.last_send_end = at;
+  track.only_retryable = track.only_retryable && (goes || retryable);
+  std::int64_t narrowest = std::exchange(t_clock.narrowest, NEVER);
+  t_clock.gap_of = -1;
+  if (!goes) return;
+  track.left = true;
+  track.sent = at;
+  // The send, as far as its thread can know it: its last monotonic read.
+  track.sent_mono = t_clock.monotonic >= track.start ? t_clock.monotonic : track.sent;
+  track.sent_gap = narrowest == NEVER ? 0 : narrowest;
+}
+
+void Checker::send_without_call() {
+  violation(Invariant::kWellFormedSends, "a send from a thread that makes no call");
+}
+
+void Checker::request_left(int caller, int call, const Bytes& packet) {
+  if (packet.size() < ICMP_HEADER_SIZE || packet[0] != ICMP_TYPE_ECHO_REQUEST) {
+    violation(Invariant::kWellFormedSends, "a send that is no echo request");
+  }
+  if (kind_ == SocketKind::kRaw && internet_checksum(packet) != 0) {
+    violation(Invariant::kWellFormedSends, "a raw request with a wrong checksum");
+  }
+  Track& track = tracks_[caller][call];
+  if (packet.size() >= ICMP_HEADER_SIZE) {
+    track.data.assign(packet.begin() + ICMP_HEADER_SIZE, packet.end());
+  }
+}
+
+int Checker::answer_sent(int caller, int call, const Answer& plan, std::int64_t arrived) {
+  AnswerRecord record;
+  record.caller = caller;
+  record.call = call;
+  record.plan = plan;
+  record.arrived = arrived;
+  int index = static_cast<int>(answers_.size());
+  answers_.push_back(record);
+  tracks_[caller][call].answers.push_back(index);
+  return index;
+}
+
+void Checker::answer_queued(int answer) { answers_[answer].queued = true; }
+
+void Checker::received(int caller, int call, int queue, int answer, std::int64_t arrived,
+                       std::int64_t at, std::int64_t off, bool stamp_of_arrival) {
+  t_clock.narrowest = NEVER;
+  // A call's own read, once its time is up: judged by the rule of the late
+  // read.
+  if (caller >= 0) {
+    tracks_[caller][call].own_reads.push_back({queue, arrived, at, off, stamp_of_arrival});
+  }
+  if (answer >= 0) answers_[answer].read_at = at;
+  // The reading thread's next clock reads time the read.
+  t_clock.reading = answer;
+  t_clock.gap_of = answer;
+}
+
+void Checker::received_nothing() {
+  t_clock.narrowest = NEVER;
+  t_clock.gap_of = -1;
+}
+
+void Checker::capabilities_dropped() {
+  without_capabilities_.push_back(std::this_thread::get_id());
+}
+
+void Checker::polls(unsigned count, bool socket_open, bool stop_signal_open) {
+  // The receiver reads what the network sends: it must not do so with the
+  // capabilities of the thread that opened the socket.
+  if (std::find(without_capabilities_.begin(), without_capabilities_.end(),
+                std::this_thread::get_id()) == without_capabilities_.end()) {
+    violation(Invariant::kReceiverDropsCapabilities,
+              "a poll from a thread that kept its capabilities");
+  }
+  if (count != 2) {
+    violation(Invariant::kReceiverPollsRight,
+              "a poll of other than the socket and the stop signal");
+  }
+  if (!socket_open) violation(Invariant::kReceiverPollsRight, "a poll of a socket that is closed");
+  if (!stop_signal_open) {
+    violation(Invariant::kReceiverPollsRight, "a poll of a stop signal that is closed");
+  }
+}
+
+// A poll that reports the same pending error again found the receiver
+// leaving it set: it would spin.
+bool Checker::pending_error_reported() {
+  bool again = raises_ == raises_told_;
+  if (again) {
+    violation(Invariant::kReceiverPollsRight,
+              "the receiver left a pending error set that poll reported: it would poll busily");
+  }
+  raises_told_ = raises_;
+  return again;
+}
+
+void Checker::closed_descriptor_used(const std::string& call) {
+  violation(Invariant::kNothingAfterClose, call);
+}
+
+// ---------------------------------------------------------------------------
+// The end
+
+std::vector<std::vector<CallResult>> Checker::finish(const End& end) {
+  opened_ = end.opened;
+  check_open(end);
+  if (end.sockets_left_open) violation(Invariant::kEverythingReleased, "a socket left open");
+  if (end.eventfds_left_open) violation(Invariant::kEverythingReleased, "an eventfd left open");
+  if (end.opened && !end.receiver_stopped) {
+    violation(Invariant::kEverythingReleased, "the receiver was never told to stop");
+  }
+  if (end.waiters_left)
+    violation(Invariant::kEverythingReleased, "a call left its waiter registered");
   // What came before the filters were in place came before any request
   // left: its loss is no answer's.
-  std::uint32_t drops = socket_ != nullptr ? socket_->drops - socket_->drops_unfiltered : 0;
+  std::uint32_t drops = end.drops_after_filters;
   std::string want_line = drops == 0 ? ""
                                      : "icmp: the kernel dropped " + std::to_string(drops) +
                                            " packets from the receive queue\n";
-  if (standard_error_ != want_line) {
-    violation("standard error reads '" + standard_error_ + "', not '" + want_line + "'");
+  if (end.standard_error != want_line) {
+    violation(Invariant::kDropsReported,
+              "standard error reads '" + end.standard_error + "', not '" + want_line + "'");
   }
+  std::vector<std::vector<CallResult>> results(tracks_.size());
   for (std::size_t c = 0; c < tracks_.size(); ++c) {
     for (std::size_t k = 0; k < tracks_[c].size(); ++k) {
       check_call(static_cast<int>(c), static_cast<int>(k));
       for (std::uint8_t b : tracks_[c][k].buffer) {
         if (b != CANARY_BYTE) {
-          violation("caller " + std::to_string(c) + " call " + std::to_string(k) +
-                    ": its reply buffer was written after the call returned");
+          violation(Invariant::kReplyBufferBounds,
+                    "caller " + std::to_string(c) + " call " + std::to_string(k) +
+                        ": its reply buffer was written after the call returned");
           break;
         }
       }
+      results[c].push_back(tracks_[c][k].result);
     }
+  }
+  return results;
+}
+
+void Checker::check_open(const End& end) {
+  bool socket_opens = scenario_.datagram_error == 0 || scenario_.raw_error == 0;
+  if (end.opened != (scenario_.eventfd_error == 0 && socket_opens && scenario_.drop_error == 0)) {
+    violation(end.opened ? Invariant::kReceiverDropsCapabilities : Invariant::kOpens,
+              end.opened ? "opened without a socket or with a receiver that kept its capabilities"
+                         : "failed to open with a socket");
+  }
+  if (!end.opened && scenario_.eventfd_error != 0 &&
+      (end.open_error != scenario_.eventfd_error || end.open_failed_call != "eventfd")) {
+    violation(Invariant::kOpens, "open failed with " + end.open_failed_call + ", not eventfd");
+  }
+  if (!end.opened && scenario_.eventfd_error == 0 && !socket_opens) {
+    int want = scenario_.datagram_error != EACCES && scenario_.datagram_error != EPERM
+                   ? scenario_.datagram_error
+                   : scenario_.raw_error;
+    if (end.open_error != want || end.open_failed_call != "socket") {
+      violation(Invariant::kOpens, "open failed with " + end.open_failed_call + " " +
+                                       std::to_string(end.open_error) + ", not socket " +
+                                       std::to_string(want));
+    }
+  }
+  if (!end.opened && scenario_.eventfd_error == 0 && socket_opens &&
+      (end.open_error != scenario_.drop_error || end.open_failed_call != "capset")) {
+    violation(Invariant::kOpens, "open failed with " + end.open_failed_call + " " +
+                                     std::to_string(end.open_error) + ", not capset " +
+                                     std::to_string(scenario_.drop_error));
   }
 }
 
 // What every check of one call looks at.
-struct World::CallView {
+struct Checker::CallView {
   const Call& plan;
-  const CallTrack& t;
+  const Track& t;
   const CallResult& r;
   std::string name;  // "caller C call K: "
   bool closing;      // a close began before it returned
+  bool handle_open;  // the run has a handle
   std::int64_t send, deadline;
   bool buffer_holds_record;
 };
 
-void World::check_call(int caller, int call) {
+void Checker::check_call(int caller, int call) {
   const Call& plan = scenario_.callers[caller].calls[call];
-  const CallTrack& t = tracks_[caller][call];
+  const Track& t = tracks_[caller][call];
   if (!t.started || scenario_.callers[caller].forked_child) return;
   std::int64_t send = t.sent_mono;
   const CallView v{plan,
                    t,
-                   results_[caller][call],
+                   t.result,
                    "caller " + std::to_string(caller) + " call " + std::to_string(call) + ": ",
                    close_began_ <= t.returned,
+                   opened_,
                    send,
                    send + static_cast<std::int64_t>(plan.timeout_ms) * MS,
                    plan.reply_size >= sizeof(ICMP_ECHO_REPLY)};
@@ -160,7 +437,10 @@ void World::check_call(int caller, int call) {
   check_errno(v);
   if (!t.left) return check_unsent(v);
   if (!v.buffer_holds_record) {
-    if (v.r.records != 0) violation(v.name + "answered into a buffer too small for a record");
+    if (v.r.records != 0) {
+      violation(Invariant::kReplyBufferBounds,
+                v.name + "answered into a buffer too small for a record");
+    }
     return;
   }
   if (v.r.records == 1) return check_record(v);
@@ -169,187 +449,203 @@ void World::check_call(int caller, int call) {
 
 // It returns no later than its deadline, or its last failed send, plus its
 // late wake and the time that went by while threads ran.
-void World::check_return_time(const CallView& v) {
-  const auto& [plan, t, r, name, closing, send, deadline, buffer_holds_record] = v;
-  std::int64_t bound = std::max(t.last_send_end, t.left ? deadline : t.start) +
-                       plan.wakes_late * MS + (t.passed_at_return - t.passed_at_start);
-  if (t.returned > bound) {
-    violation(name + "returned " + std::to_string((t.returned - bound) / MS) +
-              " ms after its time-out");
+void Checker::check_return_time(const CallView& v) {
+  std::int64_t bound = std::max(v.t.last_send_end, v.t.left ? v.deadline : v.t.start) +
+                       v.plan.wakes_late * MS + (v.t.passed_at_return - v.t.passed_at_start);
+  if (v.t.returned > bound) {
+    violation(Invariant::kReturnsInTime, v.name + "returned " +
+                                             std::to_string((v.t.returned - bound) / MS) +
+                                             " ms after its time-out");
   }
 }
 
 // A late read stops at the first packet stamped surely after the deadline.
-void World::check_late_read(const CallView& v) {
-  const auto& [plan, t, r, name, closing, send, deadline, buffer_holds_record] = v;
+void Checker::check_late_read(const CallView& v) {
   // The late read: packets whose stamp the library surely believes (no step
   // at all since the send) and which it reads, off by half its receive
   // bracket at most (no narrower than a monotonic and a wall read), as
   // after the deadline.
   int read_past_deadline[2] = {0, 0};
-  for (const CallTrack::OwnRead& read : t.own_reads) {
+  for (const Track::OwnRead& read : v.t.own_reads) {
     bool believable =
-        read.stamp_of_arrival && read.off == 0 && !clock_.process_stepped(send, read.read_at);
-    std::int64_t unresolved = unresolved_step(t.sent_gap, 2 * scenario_.clock_read_ns);
-    if (t.left && believable && read.arrived > deadline + unresolved) {
+        read.stamp_of_arrival && read.off == 0 && !clock_.process_stepped(v.send, read.read_at);
+    std::int64_t unresolved = unresolved_step(v.t.sent_gap, 2 * scenario_.clock_read_ns);
+    if (v.t.left && believable && read.arrived > v.deadline + unresolved) {
       ++read_past_deadline[read.queue];
     }
   }
   for (int queue = 0; queue < 2; ++queue) {
     if (read_past_deadline[queue] > 1) {
-      violation(name + "read on past its deadline: " + std::to_string(read_past_deadline[queue]) +
-                " packets stamped after it, from one queue");
+      violation(Invariant::kLateReadStops,
+                v.name + "read on past its deadline: " + std::to_string(read_past_deadline[queue]) +
+                    " packets stamped after it, from one queue");
     }
   }
 }
 
 // errno after it tells the cause of the failed call it names, and nothing else.
-void World::check_errno(const CallView& v) {
-  const auto& [plan, t, r, name, closing, send, deadline, buffer_holds_record] = v;
-  // errno after the call (icmp_api.h): the failed call's cause, EINVAL for
-  // a buffer too small or a handle closed or never opened, else 0.
-  bool invalid_allowed = !buffer_holds_record || closing || handle_ == nullptr;
-  if (!r.failed_call.empty()
-          ? r.error == 0 || r.error == EDOM
-          : !(r.error == 0 && buffer_holds_record) && !(r.error == EINVAL && invalid_allowed)) {
-    violation(name + "errno " + std::to_string(r.error) + " after a call that named '" +
-              r.failed_call + "' as its cause");
+void Checker::check_errno(const CallView& v) {
+  // EINVAL for a buffer too small or a handle closed or never opened.
+  bool invalid_allowed = !v.buffer_holds_record || v.closing || !v.handle_open;
+  // The caller set EDOM before the call: anything but what the library sets.
+  if (!v.r.failed_call.empty() ? v.r.error == 0 || v.r.error == EDOM
+                               : !(v.r.error == 0 && v.buffer_holds_record) &&
+                                     !(v.r.error == EINVAL && invalid_allowed)) {
+    violation(Invariant::kErrno, v.name + "errno " + std::to_string(v.r.error) +
+                                     " after a call that named '" + v.r.failed_call +
+                                     "' as its cause");
   }
 }
 
 // A request that never left: no answer, its cause named, every retry made.
-void World::check_unsent(const CallView& v) {
-  const auto& [plan, t, r, name, closing, send, deadline, buffer_holds_record] = v;
-  std::uint32_t status = r.reply.Status;
-  if (r.records != 0) violation(name + "answered, though its request never left");
-  if (buffer_holds_record && handle_ != nullptr && !(closing && t.attempts == 0) &&
+void Checker::check_unsent(const CallView& v) {
+  std::uint32_t status = v.r.reply.Status;
+  if (v.r.records != 0)
+    violation(Invariant::kUnsentUnanswered, v.name + "answered, though its request never left");
+  if (v.buffer_holds_record && v.handle_open && !(v.closing && v.t.attempts == 0) &&
       status != IP_GENERAL_FAILURE && status != IP_NO_RESOURCES) {
-    violation(name + "a request that never left gave status " + std::to_string(status));
+    violation(Invariant::kUnsentUnanswered,
+              v.name + "a request that never left gave status " + std::to_string(status));
   }
-  if (t.attempts > 0 && t.only_retryable && t.attempts < SEND_ATTEMPTS && !closing) {
-    violation(name + "gave up after " + std::to_string(t.attempts) +
-              " attempts that met only interruptions and pending errors");
+  if (v.t.attempts > 0 && v.t.only_retryable && v.t.attempts < SEND_ATTEMPTS && !v.closing) {
+    violation(Invariant::kSendRetried,
+              v.name + "gave up after " + std::to_string(v.t.attempts) +
+                  " attempts that met only interruptions and pending errors");
   }
-  if (t.attempts > 0 && !t.only_retryable && r.failed_call != "sendmsg") {
-    violation(name + "a refused send names '" + r.failed_call + "' as its cause");
+  if (v.t.attempts > 0 && !v.t.only_retryable && v.r.failed_call != "sendmsg") {
+    violation(Invariant::kSendRetried,
+              v.name + "a refused send names '" + v.r.failed_call + "' as its cause");
   }
 }
 
+std::optional<std::uint32_t> Checker::true_answer_status(const AnswerRecord& a) const {
+  if (a.plan.forgery != Forgery::kNone || a.plan.cut) return std::nullopt;
+  // An echo reply answers only the request sent to its sender (icmp_api.h).
+  if (a.plan.message.type == ICMP_TYPE_ECHO_REPLY && a.plan.from != Node::kDestination) {
+    return std::nullopt;
+  }
+  const KernelRow* row = kernel_row(a.plan.message);
+  if (row == nullptr) return std::nullopt;
+  return kind_ == SocketKind::kRaw ? row->raw_status : row->datagram_status;
+}
+
 // The readings the model allows for an answer the call read.
-std::vector<World::Reading> World::readings_of(const CallView& v, const AnswerRecord& a) const {
-  const auto& [plan, t, r, name, closing, send, deadline, buffer_holds_record] = v;
+std::vector<Checker::Reading> Checker::readings_of(const CallView& v, const AnswerRecord& a) const {
   std::int64_t mono = a.read_mono >= 0 ? a.read_mono : a.read_at;
   std::int64_t wall = a.read_wall >= 0 ? a.read_wall : mono;
   std::vector<Reading> allowed;
   std::int64_t off = clock_.kernel_offset(a.arrived) - clock_.process_offset(wall);
-  bool exact = a.stamped && off == 0;
+  bool stamped = a.plan.stamped;
+  bool exact = stamped && off == 0;
   // What the library's readings leave unresolved: a stamp off by that much.
-  std::int64_t blur = unresolved_step(t.sent_gap, a.read_gap);
-  std::int64_t stamped = a.arrived - (wall - mono) + off;
+  std::int64_t blur = unresolved_step(v.t.sent_gap, a.read_gap);
+  std::int64_t stamp = a.arrived - (wall - mono) + off;
   // A shift of this process's wall clock alone that was there before the
   // send and stayed through the read: nothing the library reads shows it,
   // unless it puts the stamp outside the call.
-  bool unseen_shift = a.stamped && !clock_.process_stepped(send, wall) && stamped >= send - blur &&
-                      stamped <= mono + a.read_gap;
-  if (a.stamped && (std::abs(off) <= blur || unseen_shift)) {
-    allowed.push_back({std::max(send, std::min(stamped, a.arrived)),
-                       std::min(mono, std::max(stamped, a.arrived))});
+  bool unseen_shift = stamped && !clock_.process_stepped(v.send, wall) && stamp >= v.send - blur &&
+                      stamp <= mono + a.read_gap;
+  if (stamped && (std::abs(off) <= blur || unseen_shift)) {
+    allowed.push_back(
+        {std::max(v.send, std::min(stamp, a.arrived)), std::min(mono, std::max(stamp, a.arrived))});
   }
-  if (!exact || clock_.process_stepped(send, wall)) allowed.push_back({a.read_at, mono});
+  if (!exact || clock_.process_stepped(v.send, wall)) allowed.push_back({a.read_at, mono});
   return allowed;
 }
 
-bool World::read_by_call(const CallView& v, const AnswerRecord& a) const {
-  return a.valid && a.read_at >= 0 && a.read_at <= v.t.returned;
+bool Checker::read_by_call(const CallView& v, const AnswerRecord& a) const {
+  return true_answer_status(a).has_value() && a.read_at >= 0 && a.read_at <= v.t.returned;
 }
 
-bool World::surely_in_time(const CallView& v, const AnswerRecord& a) const {
+bool Checker::surely_in_time(const CallView& v, const AnswerRecord& a) const {
   std::vector<Reading> allowed = readings_of(v, a);
   return std::all_of(allowed.begin(), allowed.end(),
                      [&](const Reading& reading) { return reading.latest <= v.deadline; });
 }
 
 // A record is for an answer the world sent for this request, in time by a
-// reading the model allows, with that reading's round trip, and no later
-// one than the first it read that surely counts.
-void World::check_record(const CallView& v) {
-  const auto& [plan, t, r, name, closing, send, deadline, buffer_holds_record] = v;
-  std::uint32_t status = r.reply.Status;
-  // The first answer read that surely counts is the one answered with,
-  // or one read before it: nothing read later (a copy the network made,
-  // say) takes its place.
-  std::int64_t first_sure = NEVER;
-  for (int index : t.answers) {
-    const AnswerRecord& a = answers_[index];
-    if (read_by_call(v, a) && surely_in_time(v, a)) first_sure = std::min(first_sure, a.read_at);
-  }
+// reading the model allows, with that reading's round trip; and of the
+// answers the call read, none that surely counts surely arrived before it (a
+// copy the network made, say, arrives after the first).
+void Checker::check_record(const CallView& v) {
+  const ICMP_ECHO_REPLY& reply = v.r.reply;
+  auto earliest = [&](const AnswerRecord& a) {
+    std::int64_t at = NEVER;
+    for (const Reading& reading : readings_of(v, a)) at = std::min(at, reading.earliest);
+    return at;
+  };
+  auto latest = [&](const AnswerRecord& a) {
+    std::int64_t at = 0;
+    for (const Reading& reading : readings_of(v, a)) at = std::max(at, reading.latest);
+    return at;
+  };
+  auto surely_first = [&](const AnswerRecord& a) {
+    return std::none_of(v.t.answers.begin(), v.t.answers.end(), [&](int other) {
+      const AnswerRecord& b = answers_[other];
+      return &b != &a && read_by_call(v, b) && surely_in_time(v, b) && latest(b) < earliest(a);
+    });
+  };
   bool matched = false;
-  for (int index : t.answers) {
+  for (int index : v.t.answers) {
     const AnswerRecord& a = answers_[index];
-    if (!read_by_call(v, a) || a.read_at > first_sure) continue;
-    std::uint32_t want_address =
-        a.kind == AnswerKind::kEchoReply || a.kind == AnswerKind::kPortUnreachable ? DESTINATION
-                                                                                   : ROUTER;
-    std::uint32_t want_status = a.kind == AnswerKind::kEchoReply         ? IP_SUCCESS
-                                : a.kind == AnswerKind::kTimeExceeded    ? IP_TTL_EXPIRED_TRANSIT
-                                : a.kind == AnswerKind::kPortUnreachable ? IP_DEST_PORT_UNREACHABLE
-                                : a.kind == AnswerKind::kParameterProblem
-                                    ? IP_PARAM_PROBLEM
-                                    : IP_DEST_HOST_UNREACHABLE;
-    std::size_t room = plan.reply_size - sizeof(ICMP_ECHO_REPLY);
+    if (!read_by_call(v, a) || !surely_first(a)) continue;
+    std::size_t room = v.plan.reply_size - sizeof(ICMP_ECHO_REPLY);
     Bytes want_data;
-    if (a.kind == AnswerKind::kEchoReply) {
-      want_data.assign(t.data.begin(),
-                       t.data.begin() + static_cast<long>(std::min(room, t.data.size())));
+    if (a.plan.message.type == ICMP_TYPE_ECHO_REPLY) {
+      want_data.assign(v.t.data.begin(),
+                       v.t.data.begin() + static_cast<long>(std::min(room, v.t.data.size())));
     }
     bool rtt_holds = false;
     for (const Reading& reading : readings_of(v, a)) {
-      if (reading.earliest > deadline) continue;
+      if (reading.earliest > v.deadline) continue;
       auto rtt = [&](std::int64_t at) { return static_cast<std::uint32_t>((at - v.send) / MS); };
-      std::uint32_t got = r.reply.RoundTripTime;
-      if (got >= rtt(reading.earliest) && got <= rtt(std::min(reading.latest, deadline))) {
+      if (reply.RoundTripTime >= rtt(reading.earliest) &&
+          reply.RoundTripTime <= rtt(std::min(reading.latest, v.deadline))) {
         rtt_holds = true;
       }
     }
-    if (r.reply.Address == want_address && status == want_status && rtt_holds &&
-        r.data == want_data) {
+    if (reply.Address == address_of(a.plan.from) && reply.Status == *true_answer_status(a) &&
+        reply.Options.Ttl == a.plan.ttl && rtt_holds && v.r.data == want_data) {
       matched = true;
     }
   }
   if (!matched) {
-    violation(name + "answered with " + std::to_string(status) + " from " +
-              std::to_string(r.reply.Address) + " in " + std::to_string(r.reply.RoundTripTime) +
-              " ms, which the world did not send in time");
+    violation(Invariant::kTrueAnswer,
+              v.name + "answered with status " + std::to_string(reply.Status) + " from " +
+                  std::to_string(reply.Address) + ", TTL " + std::to_string(reply.Options.Ttl) +
+                  ", in " + std::to_string(reply.RoundTripTime) +
+                  " ms, which the world did not send in time");
   }
-  if (r.reply.RoundTripTime > plan.timeout_ms) {
-    violation(name + "a round trip above the time-out");
+  if (reply.RoundTripTime > v.plan.timeout_ms) {
+    violation(Invariant::kTrueAnswer, v.name + "a round trip above the time-out");
   }
 }
 
 // A call without a record: no early time-out, no failure without a close,
 // and no answer it read in time or that waited in time unread.
-void World::check_no_record(const CallView& v) {
-  const auto& [plan, t, r, name, closing, send, deadline, buffer_holds_record] = v;
-  std::uint32_t status = r.reply.Status;
-  if (status == IP_GENERAL_FAILURE && !closing) {
-    violation(name + "a request that left failed without a close");
+void Checker::check_no_record(const CallView& v) {
+  std::uint32_t status = v.r.reply.Status;
+  if (status == IP_GENERAL_FAILURE && !v.closing) {
+    violation(Invariant::kFailsOnlyOnClose, v.name + "a request that left failed without a close");
   }
-  if (status == IP_REQ_TIMED_OUT && t.returned < deadline) {
-    violation(name + "reported a time-out " + std::to_string((deadline - t.returned) / MS) +
-              " ms early");
+  if (status == IP_REQ_TIMED_OUT && v.t.returned < v.deadline) {
+    violation(Invariant::kNoEarlyTimeOut, v.name + "reported a time-out " +
+                                              std::to_string((v.deadline - v.t.returned) / MS) +
+                                              " ms early");
   }
-  if (closing) return;
-  for (int index : t.answers) {
+  if (v.closing) return;
+  for (int index : v.t.answers) {
     const AnswerRecord& a = answers_[index];
-    if (!a.valid) continue;
+    if (!true_answer_status(a)) continue;
     if (read_by_call(v, a)) {
       if (surely_in_time(v, a)) {
-        violation(name + "read an answer in time and still gave 0");
+        violation(Invariant::kReadAnswerCounts, v.name + "read an answer in time and still gave 0");
         break;
       }
-    } else if (a.queued && a.arrived <= deadline) {
-      violation(name + "lost an answer that arrived " + std::to_string((a.arrived - send) / MS) +
-                " ms after the send, within its time-out");
+    } else if (a.queued && a.arrived <= v.deadline) {
+      violation(Invariant::kNoAnswerLost, v.name + "lost an answer that arrived " +
+                                              std::to_string((a.arrived - v.send) / MS) +
+                                              " ms after the send, within its time-out");
       break;
     }
   }

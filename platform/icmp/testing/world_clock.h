@@ -34,8 +34,10 @@ class VirtualClock {
   }
 
   // A step of by nanoseconds, now; kernel_sees_it: the kernel's stamps
-  // (and so every process) see it, else only this process's wall clock.
+  // (and so every process) see it, else only this process's wall clock. A
+  // step by nothing is none.
   void step(std::int64_t by, bool kernel_sees_it) {
+    if (by == 0) return;
     process_steps_.emplace_back(now_, by);
     if (kernel_sees_it) kernel_steps_.emplace_back(now_, by);
   }

@@ -1,13 +1,16 @@
 // The parts of the simulated world (icmp_world.h) and what they share. One
 // object, World, holds the whole state under one mutex; its members are
 // defined by what they model:
-//   world_clock.h    the virtual clock and the wall clock's steps;
-//   world_kernel.cpp the socket, its queues and the socket calls, waiting
-//                    and waking, and the seam's entry points;
-//   world_network.cpp what comes back from the network: answers, noise,
-//                    a reject rule's refusals;
-//   world_checker.cpp what the library did against what happened;
-//   icmp_world.cpp   the run: the callers, the close, time moving on.
+//   world_clock.h           the virtual clock and the wall clock's steps;
+//   world_kernel.cpp        the socket, its queues and the socket calls,
+//                           waiting and waking, and the seam's entry points;
+//   world_kernel_table.cpp  what the kernel does with each kind of ICMP
+//                           message that comes back;
+//   world_network.cpp       what comes back from the network: answers,
+//                           noise, a reject rule's refusals;
+//   world_checker.h         what the library did against what happened,
+//                           fed by hooks at each step;
+//   icmp_world.cpp          the run: the callers, the close, time moving on.
 #ifndef HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_INTERNAL_H_
 #define HOPTRACE_PLATFORM_ICMP_TESTING_WORLD_INTERNAL_H_
 
@@ -31,6 +34,7 @@
 #include "platform/icmp/testing/icmp_test_control.h"
 #include "platform/icmp/testing/icmp_test_packets.h"
 #include "platform/icmp/testing/icmp_world.h"
+#include "platform/icmp/testing/world_checker.h"
 #include "platform/icmp/testing/world_clock.h"
 
 namespace icmp::world {
@@ -40,7 +44,6 @@ using testing_packets::ErrorEntry;
 
 inline constexpr int FIRST_FD = 100;
 inline constexpr pid_t OUR_PID = 4242;
-inline constexpr std::uint8_t ANSWER_TTL = 61;
 // The socket buffer sizes of a fresh Debian host (socket(7): rmem_default,
 // rmem_max), and the least SO_RCVBUF sets (the kernel's SOCK_MIN_RCVBUF).
 inline constexpr std::size_t RMEM_DEFAULT = 212992;
@@ -48,9 +51,6 @@ inline constexpr std::size_t SOCK_MIN_RCVBUF = 2304;
 // How long a thread may go on without waiting in the seam or ending: far
 // beyond any real step, so that only a thread that never yields trips it.
 inline constexpr auto HANG_LIMIT = std::chrono::seconds(5);
-inline constexpr std::size_t GUARD = 64;
-inline constexpr std::uint8_t GUARD_BYTE = 0xEE;
-inline constexpr std::uint8_t CANARY_BYTE = 0xA5;
 
 // One thread's way of waiting in the world: every thread has its own.
 struct Sleeper {
@@ -68,23 +68,8 @@ struct Role {
   int call = -1;
 };
 
-// What one thread last did with the clocks, for the checker: the value its
-// last monotonic read gave, and the answer it read last whose time it has
-// not yet read (-1: none).
-struct ClockUse {
-  std::int64_t monotonic = -1;
-  int reading = -1;
-  // The narrowest bracket (a monotonic read, a wall read, a monotonic read)
-  // since the thread's last send or receive, NEVER for none; and the answer
-  // whose receive reading those brackets are (-1: none).
-  bool wall_since_monotonic = false;
-  std::int64_t narrowest = NEVER;
-  int gap_of = -1;
-};
-
 extern thread_local Sleeper t_sleeper;
 extern thread_local Role t_role;
-extern thread_local ClockUse t_clock;
 extern thread_local bool t_in_child;  // the thread stands for a child made by fork
 
 // A packet in one of the socket's queues.
@@ -92,6 +77,7 @@ struct Entry {
   Bytes bytes;
   std::uint32_t peer = 0;
   std::size_t wire_size = 0;  // the datagram as it came, for its truesize
+  std::uint8_t ttl = 0;       // of the datagram, for IP_TTL
   std::int64_t arrived = 0;
   std::int64_t visible = 0;
   bool stamped = true;
@@ -100,7 +86,7 @@ struct Entry {
   std::uint32_t dropcount = 0;
   bool is_error = false;
   ErrorEntry error;  // what an error-queue entry carries
-  int answer = -1;   // index into World::answers_, -1 for noise
+  int answer = -1;   // the checker's id of its answer, -1 for noise
   std::size_t cost = 0;
 };
 
@@ -121,55 +107,17 @@ struct SocketState {
   std::uint32_t drops_unfiltered = 0;
 };
 
-struct AnswerRecord {
-  int caller = -1, call = -1;
-  AnswerKind kind = AnswerKind::kEchoReply;
-  std::int64_t arrived = 0;
-  bool valid = false;  // a true answer to its request
-  bool stamped = true;
-  bool queued = false;
-  std::int64_t read_at = -1;    // when recvmsg took it
-  std::int64_t read_mono = -1;  // what the reading thread's next monotonic read gave
-  std::int64_t read_wall = -1;  // when that thread next read the wall clock
-  std::int64_t read_gap = 0;    // the narrowest bracket of the clocks after the read
-};
-
-struct CallTrack {
-  bool started = false;
-  std::int64_t start = 0, returned = 0;
-  std::int64_t passed_at_start = 0;  // World::passed_ when it started, and returned
-  std::int64_t passed_at_return = 0;
-  int attempts = 0;
-  bool left = false;
-  std::int64_t sent = 0;       // the sendmsg that let the request go
-  std::int64_t sent_mono = 0;  // the monotonic read its thread made last before it
-  std::int64_t sent_gap = 0;   // the narrowest bracket of the clocks before it
-  std::int64_t last_send_end = 0;
-  // What the call's own thread read from either queue, in order, for the
-  // checker's rule of the late read.
-  struct OwnRead {
-    int queue;             // 0 normal, 1 error
-    std::int64_t arrived;  // when the packet came
-    std::int64_t read_at;
-    std::int64_t off;       // the kernel's offset at the arrival less this process's at the read
-    bool stamp_of_arrival;  // a stamp came, and it is of the packet's arrival
-  };
-  std::vector<OwnRead> own_reads;
-  bool only_retryable = true;
-  std::uint16_t sequence = 0;
+// How the network knows a request that left: what its answers are built of.
+struct SentRequestBytes {
   std::uint16_t identifier = 0;
+  std::uint16_t sequence = 0;
   Bytes data;
-  std::vector<int> answers;
-  Bytes buffer;  // the reply buffer, then guard bytes
 };
-
-class World;
-extern World* g_world;
-extern const SystemCalls WORLD_CALLS;
 
 class World {
  public:
-  explicit World(const Scenario& scenario) : scenario_(scenario) {}
+  World(const Scenario& scenario, const Library& library)
+      : scenario_(scenario), library_(library), checker_(scenario, clock_) {}
 
   Outcome run();
 
@@ -201,61 +149,44 @@ class World {
   void wake(Sleeper* sleeper, Sleeper::State state);
   void wake_key(const void* key);
   bool wait_quiet(Lock& lock);
-  void violation(std::string what);
-  void touched_after_close(const char* call);
+  // A step of the seam by this thread, for the checker.
+  void seam_call(const char* name);
 
   // The kernel, under mutex_ (world_kernel.cpp).
   SocketState* socket_of(int fd, const char* call);
   bool socket_ready(const SocketState& s, short& events) const;
+  bool receiver_held() const;
   void wake_poll_if_ready();
   std::size_t truesize(const Entry& entry) const;
-  void arrive(Entry entry, bool to_error_queue, AnswerRecord* record);
+  void arrive(Entry entry, bool to_error_queue);
   void raise_pending(int error, std::int64_t visible);
 
   // The network, under mutex_ (world_network.cpp).
-  void schedule_answers(int caller, int call);
-  void answer_packet(int index, const Answer& plan, CallTrack& track, std::int64_t at);
-  void offer_icmp_error(Entry packet, const ErrorEntry& queued, AnswerRecord* record);
-  void offer_packet(Entry packet, AnswerRecord* record);
+  void schedule_answers(int caller, int call, const SentRequestBytes& request);
+  void answer_packet(int answer, const Answer& plan, const SentRequestBytes& request,
+                     std::int64_t at);
+  void offer_icmp_error(Entry packet, const ErrorEntry& queued, DatagramGets datagram);
+  void offer_packet(Entry packet);
   void noise_packet(NoiseKind kind, std::int64_t at);
-  void local_refusal(CallTrack& track, std::int64_t at);
+  void local_refusal(const SentRequestBytes& request, std::int64_t at);
 
   // The run (icmp_world.cpp).
   std::int64_t next_event() const;
   void happen_until(std::int64_t target);
-  void advance(Lock& lock);
+  bool advance(Lock& lock);
   void pass(std::int64_t nanoseconds);
   void run_caller(int caller);
   void run_close();
 
-  // The checker (world_checker.cpp).
-  void check(Outcome& outcome);
-  void check_call(int caller, int call);
-  // One check per invariant of a call (the list at the head of
-  // world_checker.cpp).
-  struct CallView;
-  // An interval of instants a reading may give.
-  struct Reading {
-    std::int64_t earliest = 0, latest = 0;
-  };
-  void check_return_time(const CallView& v);
-  void check_late_read(const CallView& v);
-  void check_errno(const CallView& v);
-  void check_unsent(const CallView& v);
-  void check_record(const CallView& v);
-  void check_no_record(const CallView& v);
-  std::vector<Reading> readings_of(const CallView& v, const AnswerRecord& a) const;
-  bool read_by_call(const CallView& v, const AnswerRecord& a) const;
-  bool surely_in_time(const CallView& v, const AnswerRecord& a) const;
-
   const Scenario& scenario_;
+  const Library& library_;
+  int slot_ = -1;  // of the run (take_slot)
   std::mutex mutex_;
   std::condition_variable quiet_;
-  std::vector<std::thread::id> without_capabilities_;  // threads that gave theirs up
   int running_ = 0;  // threads of the scenario that can go on without time passing
   std::vector<Sleeper*> asleep_;
   VirtualClock clock_;
-  std::int64_t passed_ = 0;  // time that went by while threads ran (pass)
+  Checker checker_;
   std::size_t wall_reads_ = 0;
 
   std::map<int, SocketState> sockets_;
@@ -267,32 +198,33 @@ class World {
   Handle* handle_ = nullptr;
   bool closed_ = false;  // IcmpCloseHandle has returned
   bool close_begun_ = false;
-  std::int64_t close_began_ = NEVER;  // the scenario's own close, not the final one
   bool receiver_polling_ = false;
   bool receiver_stopped_ = false;
   int polls_ = 0;
-  // How often the pending error was set, and how often it had been when a
-  // poll last reported it: a poll that reports the same one again found
-  // the receiver leaving it set, and would spin.
-  std::uint64_t raises_ = 0;
-  std::uint64_t raises_told_ = UINT64_MAX;
   const char poll_key_ = 0;
   std::string standard_error_;
+  // The attempts to send each call made, by the scenario's plan of them.
+  std::vector<std::vector<int>> attempts_;
 
   std::multimap<std::int64_t, std::function<void()>> pending_;
-  std::size_t next_noise_ = 0, next_step_ = 0;
+  std::size_t next_noise_ = 0, next_step_ = 0, next_spurious_ = 0;
   std::vector<Noise> noise_;
   std::vector<ClockStep> steps_;
+  std::vector<Millis> spurious_;
 
-  std::vector<AnswerRecord> answers_;
-  std::vector<std::vector<CallTrack>> tracks_;
-  std::vector<std::vector<CallResult>> results_;
-  std::vector<std::string> violations_;
   std::vector<std::unique_ptr<Waiter>> parked_;
   std::size_t callers_done_ = 0;
   std::thread closer_;
   std::vector<Bytes> parked_buffers_;
 };
+
+// The worlds that may run at once in one process: each takes a slot of its
+// own for its run, and the calls of that slot (world_calls) lead to it alone,
+// so that the handle it opens, which takes its calls when it opens, talks to
+// that world and no other. A run waits for a free slot (WORLD_SLOTS).
+int take_slot(World* world);
+void give_back_slot(int slot);
+const SystemCalls& world_calls(int slot);
 
 }  // namespace icmp::world
 

@@ -1,6 +1,7 @@
 // The world's kernel: the one ICMP socket, its queues and pending error,
 // the eventfd, and the socket calls of the library's seam; how a thread of
-// the scenario waits and is woken; and the seam's entry points.
+// the scenario waits and is woken; and the seam's entry points. Each step
+// that the checker judges is told to it as it happens (world_checker.h).
 #include <errno.h>
 #include <linux/icmp.h>
 #include <linux/sock_diag.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -20,27 +22,39 @@ using namespace testing_packets;
 
 thread_local Sleeper t_sleeper;
 thread_local Role t_role;
-thread_local ClockUse t_clock;
 thread_local bool t_in_child = false;
-World* g_world = nullptr;
+
+namespace {
+std::mutex g_slots_mutex;
+std::condition_variable g_slot_free;
+World* g_worlds[WORLD_SLOTS] = {};
+}  // namespace
+
+int take_slot(World* world) {
+  std::unique_lock<std::mutex> lock(g_slots_mutex);
+  for (;;) {
+    for (int slot = 0; slot < WORLD_SLOTS; ++slot) {
+      if (g_worlds[slot] == nullptr) {
+        g_worlds[slot] = world;
+        return slot;
+      }
+    }
+    g_slot_free.wait(lock);
+  }
+}
+
+void give_back_slot(int slot) {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  g_worlds[slot] = nullptr;
+  g_slot_free.notify_one();
+}
 
 int& failing_allocation() {
   thread_local int countdown = 0;
   return countdown;
 }
 
-void World::violation(std::string what) {
-  if (violations_.size() < 20) violations_.push_back(std::move(what));
-}
-
-// A call's thread works on the handle after IcmpCloseHandle returned (a
-// call that comes after the close only asks for its process id, and finds
-// no handle).
-void World::touched_after_close(const char* call) {
-  if (closed_ && t_role.caller >= 0) {
-    violation(std::string("a call's ") + call + " after the close returned");
-  }
-}
+void World::seam_call(const char* name) { checker_.seam_call(name, t_role.caller >= 0); }
 
 // ---------------------------------------------------------------------------
 // Waiting
@@ -79,11 +93,14 @@ void World::wake_key(const void* key) {
 
 bool World::wait_quiet(Lock& lock) {
   if (quiet_.wait_for(lock, HANG_LIMIT, [&] { return running_ == 0; })) return true;
-  violation("a thread neither waits nor ends: a hang (at " +
-            std::to_string((clock_.now() - START) / MS) + " ms)");
+  checker_.violation(Invariant::kNoHang, "a thread neither waits nor ends (at " +
+                                             std::to_string((clock_.now() - START) / MS) + " ms)");
   return false;
 }
 
+// The wait ends on the kernel's clock; its verdict is the C++ library's,
+// read from the C library's clock, which a preload may have moved
+// (Scenario::cxx_clock_shift).
 bool World::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                        Clock::time_point deadline) {
   std::int64_t at =
@@ -92,25 +109,31 @@ bool World::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>
           : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
                 .count();
   Lock world(mutex_);
-  touched_after_close("wait_until");
+  seam_call("wait_until");
+  checker_.timed_wait(at, clock_.now());
+  // A thread that spins on a deadline long past is told the time is up, as
+  // the C++ library would tell it once its clock passed the deadline.
+  if (checker_.busy_waiting()) return false;
   // A call's thread wakes late for its deadline, as a slow or stopped one
   // would.
+  std::int64_t wake_at = at;
   if (at != NEVER && t_role.caller >= 0) {
-    at += scenario_.callers[t_role.caller].calls[t_role.call].wakes_late * MS;
+    wake_at += scenario_.callers[t_role.caller].calls[t_role.call].wakes_late * MS;
   }
-  fall_asleep(&cv, at);
+  fall_asleep(&cv, wake_at);
   // Asleep before the library's lock goes: a notify that follows it finds
   // this thread.
   lock.unlock();
-  Sleeper::State state = sleep_registered(world);
+  sleep_registered(world);
+  bool before_deadline = at == NEVER || clock_.now() + scenario_.cxx_clock_shift * MS < at;
   world.unlock();
   lock.lock();
-  return state == Sleeper::State::kWoken;
+  return before_deadline;
 }
 
 void World::notify_all(std::condition_variable& cv) {
   Lock world(mutex_);
-  touched_after_close("notify_all");
+  seam_call("notify_all");
   wake_key(&cv);
 }
 
@@ -121,7 +144,7 @@ SocketState* World::socket_of(int fd, const char* call) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end() || it->second.closed) {
     if (std::find(closed_fds_.begin(), closed_fds_.end(), fd) != closed_fds_.end()) {
-      violation(std::string(call) + " on a closed descriptor");
+      checker_.closed_descriptor_used(std::string(call) + " on a closed descriptor");
     }
     errno = EBADF;
     return nullptr;
@@ -131,6 +154,7 @@ SocketState* World::socket_of(int fd, const char* call) {
 
 int World::socket(int, int type, int) {
   Lock world(mutex_);
+  seam_call("socket");
   bool raw = (type & 0xf) == SOCK_RAW;
   int error = raw ? scenario_.raw_error : scenario_.datagram_error;
   if (error != 0) {
@@ -141,6 +165,7 @@ int World::socket(int, int type, int) {
   SocketState& s = sockets_[fd];
   s.kind = raw ? SocketKind::kRaw : SocketKind::kDatagram;
   socket_ = &s;
+  checker_.socket_opened(s.kind);
   for (int i = 0; raw && i < scenario_.flood_before_filters; ++i) {
     noise_packet(NoiseKind::kForeignEchoReply, clock_.now());
   }
@@ -149,6 +174,7 @@ int World::socket(int, int type, int) {
 
 int World::setsockopt(int fd, int level, int name, const void* value, socklen_t size) {
   Lock world(mutex_);
+  seam_call("setsockopt");
   SocketState* s = socket_of(fd, "setsockopt");
   if (s == nullptr) return -1;
   int flag = 0;
@@ -182,6 +208,7 @@ int World::setsockopt(int fd, int level, int name, const void* value, socklen_t 
 
 int World::getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
   Lock world(mutex_);
+  seam_call("getsockopt");
   SocketState* s = socket_of(fd, "getsockopt");
   if (s == nullptr) return -1;
   if (level == SOL_SOCKET && name == SO_ERROR && *size >= sizeof(int)) {
@@ -209,6 +236,7 @@ int World::getsockopt(int fd, int level, int name, void* value, socklen_t* size)
 
 int World::bind(int fd, const sockaddr*, socklen_t) {
   Lock world(mutex_);
+  seam_call("bind");
   SocketState* s = socket_of(fd, "bind");
   if (s == nullptr) return -1;
   s->identifier = 0x2a2a;
@@ -217,6 +245,7 @@ int World::bind(int fd, const sockaddr*, socklen_t) {
 
 int World::getsockname(int fd, sockaddr* address, socklen_t* size) {
   Lock world(mutex_);
+  seam_call("getsockname");
   SocketState* s = socket_of(fd, "getsockname");
   if (s == nullptr) return -1;
   sockaddr_in local{};
@@ -245,7 +274,7 @@ void World::raise_pending(int error, std::int64_t visible) {
   if (s.closed) return;
   s.pending = error;
   s.pending_visible = visible;
-  ++raises_;
+  checker_.pending_error_raised();
 }
 
 // Queues entry, or counts it dropped. The receive queue takes a packet
@@ -253,7 +282,7 @@ void World::raise_pending(int error, std::int64_t visible) {
 // (sock_queue_rcv_skb); the error queue only one that fits below it
 // (sock_queue_err_skb). A host short of memory (receive_memory) lowers
 // the bound.
-void World::arrive(Entry entry, bool to_error_queue, AnswerRecord* record) {
+void World::arrive(Entry entry, bool to_error_queue) {
   SocketState& s = *socket_;
   if (s.closed) return;
   entry.cost = truesize(entry);
@@ -270,126 +299,112 @@ void World::arrive(Entry entry, bool to_error_queue, AnswerRecord* record) {
   }
   s.memory += entry.cost;
   entry.dropcount = s.drops;
-  if (record != nullptr) record->queued = true;
+  if (entry.answer >= 0) checker_.answer_queued(entry.answer);
   (to_error_queue ? s.errors : s.normal).push_back(std::move(entry));
 }
 
 ssize_t World::sendmsg(int fd, const msghdr* message, int) {
   Lock world(mutex_);
+  seam_call("sendmsg");
   SocketState* s = socket_of(fd, "sendmsg");
   if (s == nullptr) return -1;
-  std::int64_t narrowest = std::exchange(t_clock.narrowest, NEVER);
-  t_clock.gap_of = -1;
   if (t_role.caller < 0) {
-    violation("a send from a thread that makes no call");
+    checker_.send_without_call();
     errno = EINVAL;
     return -1;
   }
-  const Call& plan = scenario_.callers[t_role.caller].calls[t_role.call];
-  CallTrack& track = tracks_[t_role.caller][t_role.call];
-  int attempt = track.attempts++;
+  const int caller = t_role.caller, call = t_role.call;
+  const Call& plan = scenario_.callers[caller].calls[call];
+  int attempt = attempts_[caller][call]++;
   const auto* base = static_cast<const std::uint8_t*>(message->msg_iov[0].iov_base);
   Bytes packet(base, base + message->msg_iov[0].iov_len);
   // A datagram socket's pending error fails the next send, whichever
   // request it carries, and is cleared by it.
   if (s->kind == SocketKind::kDatagram && s->pending != 0) {
     errno = std::exchange(s->pending, 0);
-    track.last_send_end = clock_.now();
+    checker_.send_attempt(caller, call, clock_.now(), false, true);
     return -1;
   }
   Send send = attempt < static_cast<int>(plan.sends.size()) ? plan.sends[attempt] : Send{};
+  SentRequestBytes request;
+  if (packet.size() >= ICMP_HEADER_SIZE) {
+    request.sequence = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
+    request.identifier = s->kind == SocketKind::kRaw
+                             ? static_cast<std::uint16_t>((packet[4] << 8) | packet[5])
+                             : s->identifier;
+    request.data.assign(packet.begin() + ICMP_HEADER_SIZE, packet.end());
+  }
   if (send.outcome != SendOutcome::kGoes) {
     if (send.blocks > 0) {
       fall_asleep(&t_sleeper, clock_.now() + send.blocks * MS);
       sleep_registered(world);
     }
-    track.last_send_end = clock_.now();
-    if (send.outcome == SendOutcome::kInterrupted) {
-      errno = EINTR;
-      return -1;
+    switch (send.outcome) {
+      case SendOutcome::kInterrupted:
+        errno = EINTR;
+        break;
+      case SendOutcome::kTooLong:
+        // The kernel's own refusal (ip_local_error): an entry quoting no
+        // packet, stamped when it is read. EMSGSIZE is also what a Frag
+        // Needed leaves as the pending error, so that a datagram socket's
+        // library may take it for one and send again.
+        if (s->recverr) {
+          Entry local;
+          local.peer = DESTINATION;
+          local.is_error = true;
+          local.stamped_at_read = true;
+          local.error = error_entry({}, DESTINATION, EMSGSIZE, 0, 0, 0, SO_EE_ORIGIN_LOCAL);
+          local.arrived = local.visible = clock_.now();
+          arrive(std::move(local), true);
+        }
+        errno = EMSGSIZE;
+        break;
+      case SendOutcome::kRefused:
+        if (packet.size() >= ICMP_HEADER_SIZE) local_refusal(request, clock_.now());
+        errno = EPERM;
+        break;
+      default:
+        errno = ENOBUFS;
+        break;
     }
-    if (send.outcome == SendOutcome::kTooLong) {
-      // The kernel's own refusal (ip_local_error): an entry quoting no
-      // packet, stamped when it is read. EMSGSIZE is also what a Frag
-      // Needed leaves as the pending error, so that a datagram socket's
-      // library may take it for one and send again.
-      if (s->recverr) {
-        Entry local;
-        local.peer = DESTINATION;
-        local.is_error = true;
-        local.stamped_at_read = true;
-        local.error = error_entry({}, DESTINATION, EMSGSIZE, 0, 0, 0, SO_EE_ORIGIN_LOCAL);
-        local.arrived = local.visible = clock_.now();
-        arrive(std::move(local), true, nullptr);
-      }
-      track.only_retryable = track.only_retryable && s->kind == SocketKind::kDatagram;
-      errno = EMSGSIZE;
-      return -1;
-    }
-    track.only_retryable = false;
-    if (send.outcome == SendOutcome::kRefused) {
-      if (packet.size() >= ICMP_HEADER_SIZE) {
-        track.sequence = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
-        track.identifier = s->kind == SocketKind::kRaw
-                               ? static_cast<std::uint16_t>((packet[4] << 8) | packet[5])
-                               : s->identifier;
-        local_refusal(track, clock_.now());
-      }
-      errno = EPERM;
-    } else {
-      errno = ENOBUFS;
-    }
+    int error = errno;
+    bool retryable = send.outcome == SendOutcome::kInterrupted ||
+                     (send.outcome == SendOutcome::kTooLong && s->kind == SocketKind::kDatagram);
+    checker_.send_attempt(caller, call, clock_.now(), false, retryable);
+    errno = error;
     return -1;
   }
-  if (packet.size() < ICMP_HEADER_SIZE || packet[0] != ICMP_TYPE_ECHO_REQUEST) {
-    violation("a send that is no echo request");
-  }
-  if (s->kind == SocketKind::kRaw && internet_checksum(packet) != 0) {
-    violation("a raw request with a wrong checksum");
-  }
-  track.left = true;
-  track.sent = clock_.now();
-  // The send, as far as its thread can know it: its last monotonic read.
-  track.sent_mono = t_clock.monotonic >= track.start ? t_clock.monotonic : track.sent;
-  track.sent_gap = narrowest == NEVER ? 0 : narrowest;
-  track.last_send_end = clock_.now();
-  track.sequence = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
-  track.identifier = s->kind == SocketKind::kRaw
-                         ? static_cast<std::uint16_t>((packet[4] << 8) | packet[5])
-                         : s->identifier;
-  track.data.assign(packet.begin() + ICMP_HEADER_SIZE, packet.end());
-  schedule_answers(t_role.caller, t_role.call);
+  checker_.send_attempt(caller, call, clock_.now(), true, false);
+  checker_.request_left(caller, call, packet);
+  if (packet.size() >= ICMP_HEADER_SIZE) schedule_answers(caller, call, request);
   return static_cast<ssize_t>(packet.size());
 }
 
 ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   Lock world(mutex_);
+  seam_call("recvmsg");
   SocketState* s = socket_of(fd, "recvmsg");
   if (s == nullptr) return -1;
   bool error_queue = (flags & MSG_ERRQUEUE) != 0;
-  t_clock.narrowest = NEVER;
-  t_clock.gap_of = -1;
   // Every read takes its time, whatever it gives.
   pass(scenario_.read_ns);
   if (!error_queue && s->pending != 0) {
+    checker_.received_nothing();
     errno = std::exchange(s->pending, 0);
     return -1;
   }
   std::deque<Entry>& queue = error_queue ? s->errors : s->normal;
   if (queue.empty()) {
+    checker_.received_nothing();
     errno = EAGAIN;
     return -1;
   }
   Entry entry = std::move(queue.front());
   queue.pop_front();
-  if (t_role.caller >= 0) {
-    // A call's own read, once its time is up: the checker judges it.
-    CallTrack& track = tracks_[t_role.caller][t_role.call];
-    track.own_reads.push_back(
-        {error_queue ? 1 : 0, entry.arrived, clock_.now(),
-         clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now()),
-         entry.stamped && !entry.stamped_at_read && s->timestamps});
-  }
+  checker_.received(t_role.caller, t_role.call, error_queue ? 1 : 0, entry.answer, entry.arrived,
+                    clock_.now(),
+                    clock_.kernel_offset(entry.arrived) - clock_.process_offset(clock_.now()),
+                    entry.stamped && !entry.stamped_at_read && s->timestamps);
   s->memory -= entry.cost;
   if (error_queue) {
     // Taking an entry raises the pending error again where an ICMP entry
@@ -398,12 +413,11 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
     auto from_icmp = [](const Entry& e) { return e.error.error.ee_origin == SO_EE_ORIGIN_ICMP; };
     if (!s->errors.empty() && from_icmp(s->errors.front())) {
       s->pending = static_cast<int>(s->errors.front().error.error.ee_errno);
-      ++raises_;
+      checker_.pending_error_raised();
     } else if (from_icmp(entry)) {
       s->pending = 0;
     }
   }
-  if (entry.answer >= 0) answers_[entry.answer].read_at = clock_.now();
   message->msg_flags = 0;
   std::size_t size = std::min(entry.bytes.size(), message->msg_iov[0].iov_len);
   if (size > 0) std::memcpy(message->msg_iov[0].iov_base, entry.bytes.data(), size);
@@ -426,8 +440,11 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   if (s->rxq_ovfl && entry.dropcount > 0) {
     pieces.push_back({SOL_SOCKET, SO_RXQ_OVFL, bytes_of(entry.dropcount)});
   }
-  if (s->recvttl && !error_queue) {
-    int ttl = ANSWER_TTL;
+  // The TTL of the datagram that brought the packet, or the ICMP error
+  // behind an error-queue entry (ip_recv_error gives the control messages
+  // of an entry of ICMP origin); none for an entry the kernel made.
+  if (s->recvttl && !entry.stamped_at_read) {
+    int ttl = entry.ttl;
     pieces.push_back({IPPROTO_IP, IP_TTL, bytes_of(ttl)});
   }
   if (entry.is_error) pieces.push_back(entry.error.control());
@@ -436,14 +453,16 @@ ssize_t World::recvmsg(int fd, msghdr* message, int flags) {
   } else {
     message->msg_controllen = 0;
   }
-  // The reading thread's next clock reads time the read.
-  t_clock.reading = entry.answer;
-  t_clock.gap_of = entry.answer;
   return static_cast<ssize_t>(size);
+}
+
+bool World::receiver_held() const {
+  return clock_.now() < START + scenario_.receiver_held_until * MS;
 }
 
 bool World::socket_ready(const SocketState& s, short& events) const {
   events = 0;
+  if (receiver_held()) return false;
   for (const Entry& e : s.normal) {
     if (e.visible <= clock_.now()) {
       events |= POLLIN;
@@ -462,22 +481,18 @@ bool World::socket_ready(const SocketState& s, short& events) const {
 
 int World::drop_capabilities() {
   Lock world(mutex_);
+  seam_call("drop_capabilities");
   if (scenario_.drop_error != 0) {
     errno = scenario_.drop_error;
     return -1;
   }
-  without_capabilities_.push_back(std::this_thread::get_id());
+  checker_.capabilities_dropped();
   return 0;
 }
 
 int World::poll(pollfd* fds, nfds_t count, int) {
   Lock world(mutex_);
-  // The receiver reads what the network sends: it must not do so with the
-  // capabilities of the thread that opened the socket.
-  if (std::find(without_capabilities_.begin(), without_capabilities_.end(),
-                std::this_thread::get_id()) == without_capabilities_.end()) {
-    violation("a poll from a thread that kept its capabilities");
-  }
+  seam_call("poll");
   if (!receiver_polling_) {
     // From here on the receiver is a thread of the scenario: it runs until
     // it waits in this poll.
@@ -486,44 +501,41 @@ int World::poll(pollfd* fds, nfds_t count, int) {
     quiet_.notify_all();
   }
   if (count != 2) {
-    violation("a poll of other than the socket and the stop signal");
+    checker_.polls(static_cast<unsigned>(count), true, true);
     errno = EINVAL;
     return -1;
   }
+  auto socket_open = [&] {
+    auto s = sockets_.find(fds[0].fd);
+    return s != sockets_.end() && !s->second.closed;
+  };
+  checker_.polls(2, socket_open(), eventfds_.count(fds[1].fd) != 0);
   if (polls_ < scenario_.poll_interruptions + scenario_.poll_failures) {
     errno = polls_++ < scenario_.poll_interruptions ? EINTR : ENOMEM;
     return -1;
   }
   for (;;) {
-    int ready = 0;
     fds[0].revents = fds[1].revents = 0;
-    auto s = sockets_.find(fds[0].fd);
-    if (s == sockets_.end() || s->second.closed) {
-      violation("a poll of a socket that is closed");
+    if (!socket_open()) {
       fds[0].revents = POLLNVAL;
       fds[1].revents = POLLIN;  // the receiver ends here
     } else {
-      socket_ready(s->second, fds[0].revents);
+      const SocketState& state = sockets_.find(fds[0].fd)->second;
+      socket_ready(state, fds[0].revents);
       // POLLERR for the pending error itself (error-queue entries make it
       // too, and raise no pending error when of local origin).
-      const SocketState& state = s->second;
-      if (state.pending != 0 && state.pending_visible <= clock_.now()) {
-        if (raises_ == raises_told_) {
-          violation(
-              "the receiver left a pending error set that poll reported: it would poll busily");
-          fds[1].revents = POLLIN;  // the receiver ends here
-        }
-        raises_told_ = raises_;
+      if ((fds[0].revents & POLLERR) != 0 && state.pending != 0 &&
+          state.pending_visible <= clock_.now() && checker_.pending_error_reported()) {
+        fds[1].revents = POLLIN;  // the receiver ends here
       }
     }
     auto e = eventfds_.find(fds[1].fd);
     if (e == eventfds_.end()) {
-      violation("a poll of a stop signal that is closed");
       fds[1].revents = POLLNVAL;
     } else if (e->second > 0) {
       fds[1].revents = POLLIN;
     }
-    ready = (fds[0].revents != 0) + (fds[1].revents != 0);
+    int ready = (fds[0].revents != 0) + (fds[1].revents != 0);
     if (ready > 0) {
       if (fds[1].revents != 0) {
         // It ends now, without another call.
@@ -535,6 +547,7 @@ int World::poll(pollfd* fds, nfds_t count, int) {
     }
     fall_asleep(&poll_key_, NEVER);
     sleep_registered(world);
+    checker_.polls(2, socket_open(), eventfds_.count(fds[1].fd) != 0);
   }
 }
 
@@ -547,6 +560,7 @@ void World::wake_poll_if_ready() {
 
 int World::eventfd(unsigned int initial, int) {
   Lock world(mutex_);
+  seam_call("eventfd");
   if (scenario_.eventfd_error != 0) {
     errno = scenario_.eventfd_error;
     return -1;
@@ -559,6 +573,7 @@ int World::eventfd(unsigned int initial, int) {
 
 ssize_t World::write(int fd, const void* data, size_t size) {
   Lock world(mutex_);
+  seam_call("write");
   if (fd == 2) {
     standard_error_.append(static_cast<const char*>(data), size);
     return static_cast<ssize_t>(size);
@@ -566,7 +581,7 @@ ssize_t World::write(int fd, const void* data, size_t size) {
   auto e = eventfds_.find(fd);
   if (e == eventfds_.end() || size != sizeof(std::uint64_t)) {
     if (std::find(closed_fds_.begin(), closed_fds_.end(), fd) != closed_fds_.end()) {
-      violation("write on a closed descriptor");
+      checker_.closed_descriptor_used("write on a closed descriptor");
     }
     errno = EBADF;
     return -1;
@@ -580,6 +595,7 @@ ssize_t World::write(int fd, const void* data, size_t size) {
 
 int World::close(int fd) {
   Lock world(mutex_);
+  seam_call("close");
   if (auto s = sockets_.find(fd); s != sockets_.end() && !s->second.closed) {
     s->second.closed = true;
     closed_fds_.push_back(fd);
@@ -589,7 +605,7 @@ int World::close(int fd) {
     closed_fds_.push_back(fd);
     return 0;
   }
-  violation("close of a descriptor that is not open: " + std::to_string(fd));
+  checker_.closed_descriptor_used("close of a descriptor that is not open: " + std::to_string(fd));
   errno = EBADF;
   return -1;
 }
@@ -603,35 +619,19 @@ ssize_t World::getrandom(void* buffer, size_t size, unsigned int) {
 }
 
 // A read of a clock takes its time, and a read of the wall clock may come
-// late after the call began, as for a thread preempted in between. The
-// checker learns which clock reads a thread made after it read an answer:
-// the monotonic read after it is that read's time, the wall read after that
-// measures the offset between the clocks.
+// late after the call began, as for a thread preempted in between.
 int World::clock_gettime(clockid_t clock, timespec* now) {
   Lock world(mutex_);
-  touched_after_close("clock_gettime");
+  seam_call("clock_gettime");
   std::int64_t at;
   if (clock == CLOCK_REALTIME) {
     if (wall_reads_ < scenario_.preempted_ns.size()) pass(scenario_.preempted_ns[wall_reads_]);
     ++wall_reads_;
     at = clock_.now() + clock_.process_offset(clock_.now());
-    t_clock.wall_since_monotonic = true;
-    if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono >= 0) {
-      answers_[t_clock.reading].read_wall = clock_.now();
-      t_clock.reading = -1;
-    }
   } else {
     at = clock_.now();
-    if (t_clock.wall_since_monotonic && t_clock.monotonic >= 0) {
-      t_clock.narrowest = std::min(t_clock.narrowest, at - t_clock.monotonic);
-      if (t_clock.gap_of >= 0) answers_[t_clock.gap_of].read_gap = t_clock.narrowest;
-    }
-    t_clock.wall_since_monotonic = false;
-    t_clock.monotonic = at;
-    if (t_clock.reading >= 0 && answers_[t_clock.reading].read_mono < 0) {
-      answers_[t_clock.reading].read_mono = at;
-    }
   }
+  checker_.clock_read(clock, clock_.now());
   pass(scenario_.clock_read_ns);
   now->tv_sec = static_cast<time_t>(at / 1000000000);
   now->tv_nsec = static_cast<long>(at % 1000000000);
@@ -653,41 +653,56 @@ class OwnAllocations {
   int saved_;
 };
 
-// Each call of the seam, in one form: to the world's member of the same
-// name, with the world's own allocations set apart.
-template <auto Member>
+// Each call of the seam, in one form: to the member of the same name of the
+// world in Slot, with the world's own allocations set apart. The slot's
+// world is read without a lock: it is set before the slot's calls are
+// handed out and cleared after the last one returned.
+template <int Slot, auto Member>
 struct ToWorld;
-template <typename Result, typename... Args, Result (World::*Member)(Args...)>
-struct ToWorld<Member> {
+template <int Slot, typename Result, typename... Args, Result (World::*Member)(Args...)>
+struct ToWorld<Slot, Member> {
   static Result call(Args... args) {
     OwnAllocations own;
-    return (g_world->*Member)(args...);
+    return (g_worlds[Slot]->*Member)(args...);
   }
 };
 
 // The one call the world does not answer: a forked child's own process id.
 pid_t w_getpid() { return t_in_child ? OUR_PID + 1 : OUR_PID; }
 
+template <int Slot>
+constexpr SystemCalls calls_of_slot() {
+  return {
+      ToWorld<Slot, &World::socket>::call,
+      ToWorld<Slot, &World::setsockopt>::call,
+      ToWorld<Slot, &World::getsockopt>::call,
+      ToWorld<Slot, &World::bind>::call,
+      ToWorld<Slot, &World::getsockname>::call,
+      ToWorld<Slot, &World::sendmsg>::call,
+      ToWorld<Slot, &World::recvmsg>::call,
+      ToWorld<Slot, &World::poll>::call,
+      ToWorld<Slot, &World::eventfd>::call,
+      ToWorld<Slot, &World::write>::call,
+      ToWorld<Slot, &World::close>::call,
+      ToWorld<Slot, &World::getrandom>::call,
+      w_getpid,
+      ToWorld<Slot, &World::clock_gettime>::call,
+      ToWorld<Slot, &World::wait_until>::call,
+      ToWorld<Slot, &World::notify_all>::call,
+      ToWorld<Slot, &World::drop_capabilities>::call,
+  };
+}
+
+template <int... Slots>
+constexpr std::array<SystemCalls, WORLD_SLOTS> slot_calls(std::integer_sequence<int, Slots...>) {
+  return {calls_of_slot<Slots>()...};
+}
+
+constexpr std::array<SystemCalls, WORLD_SLOTS> WORLD_CALLS =
+    slot_calls(std::make_integer_sequence<int, WORLD_SLOTS>());
+
 }  // namespace
 
-const SystemCalls WORLD_CALLS = {
-    ToWorld<&World::socket>::call,
-    ToWorld<&World::setsockopt>::call,
-    ToWorld<&World::getsockopt>::call,
-    ToWorld<&World::bind>::call,
-    ToWorld<&World::getsockname>::call,
-    ToWorld<&World::sendmsg>::call,
-    ToWorld<&World::recvmsg>::call,
-    ToWorld<&World::poll>::call,
-    ToWorld<&World::eventfd>::call,
-    ToWorld<&World::write>::call,
-    ToWorld<&World::close>::call,
-    ToWorld<&World::getrandom>::call,
-    w_getpid,
-    ToWorld<&World::clock_gettime>::call,
-    ToWorld<&World::wait_until>::call,
-    ToWorld<&World::notify_all>::call,
-    ToWorld<&World::drop_capabilities>::call,
-};
+const SystemCalls& world_calls(int slot) { return WORLD_CALLS[slot]; }
 
 }  // namespace icmp::world

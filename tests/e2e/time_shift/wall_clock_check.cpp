@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   long long shift = std::atoll(argv[1]) * 1000000LL;
   timespec kernel_before{}, shimmed{}, kernel_after{};
   syscall(SYS_clock_gettime, CLOCK_REALTIME, &kernel_before);
-  timespec library = icmp::wall_clock_now();
+  timespec library = icmp::wall_clock_now(icmp::real_system_calls());
   clock_gettime(CLOCK_REALTIME, &shimmed);
   syscall(SYS_clock_gettime, CLOCK_REALTIME, &kernel_after);
   // The shim must be in force, or the check proves nothing.
