@@ -4,7 +4,8 @@
 # its settings at their defaults), and checks that the build ran the unit
 # tests and that they passed. Checks the source and binary packages with
 # lintian -E --pedantic -I (nothing but classification tags), its files,
-# hardening, licence, control data, maintainer script and manual page. Then,
+# hardening, licence, control data, maintainer script and manual page, by
+# the rules of scripts/check_package_files.py. Then,
 # with every dpkg operation of the machine waiting for the lock
 # /run/hoptrace-dpkg.lock from the install to the purge: runs the package's
 # autopkgtest on the null server (autopkgtest ... -- null), which installs
@@ -167,10 +168,6 @@ deb=$(echo "$build_dir"/hoptrace_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".deb)
 changes=$(echo "$build_dir"/hoptrace_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".changes)
 { [ -f "$deb" ] && [ -f "$changes" ]; } || fail "dpkg-buildpackage made no .deb and .changes in $build_dir"
 echo "package: $deb"
-unit_tests=$(grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$tmp/build.log") ||
-  fail "the build's log shows no passing run of the unit tests (dh_auto_test)"
-grep -q 'ctest.*-L unit' "$tmp/build.log" || fail "the build ran other tests than the unit tests"
-echo "the build ran the unit tests: $unit_tests"
 destination=$(sed -n 's/^HOPTRACE_DESTINATION:STRING=//p' "$build_dir"/src/obj-*/CMakeCache.txt)
 [ -n "$destination" ] || fail "no HOPTRACE_DESTINATION in the build's CMakeCache.txt"
 # The settings that DEB_BUILD_OPTIONS may name reach CMake as the options
@@ -182,89 +179,35 @@ settings=$(cd "$build_dir/src" &&
 [ "$settings" = "OFF -DHOPTRACE_DESTINATION=198.18.2.1 -DHOPTRACE_FOLLOW_UP_PING=false -DHOPTRACE_PING_SIZE=7 -DHOPTRACE_PING_COUNT=2" ] ||
   fail "debian/rules makes of DEB_BUILD_OPTIONS: $settings"
 
-# Debian's own checks, of the source package and the binary ones that the
-# .changes lists, with the experimental, pedantic and informational tags
-# shown: nothing but classification tags, which only describe the package.
-grep -q '\.dsc$' <(sed -n '/^Files:/,$p' "$changes") || fail "$changes lists no source package"
+# What Debian's tools say of the package, for the rules below: lintian on
+# the source package and the binary ones that the .changes lists, with the
+# experimental, pedantic and informational tags shown; man's roff warnings
+# on the manual page; and the hardening flags that dpkg-buildflags gives
+# with hardening=+all and not without it.
 lintian -E --pedantic --display-info -L +classification \
-  --fail-on error,warning,info,pedantic,experimental,override "$changes" >"$tmp/lintian.log" 2>&1 ||
-  { cat "$tmp/lintian.log" >&2; fail "lintian finds tags other than classification ones"; }
-others=$(grep -v -e '^C: ' -e 'running with root privileges' "$tmp/lintian.log" || true)
-[ -z "$others" ] || fail "lintian shows more than classification tags: $others"
-echo "lintian -E --pedantic -I, source and binary: $(grep -c '^C: ' "$tmp/lintian.log") classification tags, no other"
-
-# Its files.
-dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's|^\([^ ]*\) \./|\1 /|' >"$tmp/contents"
-sed 's/^/  /' "$tmp/contents"
-want_file() {
-  grep -qx -- "$1 $2" "$tmp/contents" || fail "the package lacks $2 with mode $1"
-}
-want_file -rwxr-xr-x /usr/bin/hoptrace
-want_file -rw-r--r-- "$private/libhoptrace_icmp.so"
-want_file -rwxr-xr-x "$ping_dir/ping"
-want_file -rw-r--r-- /usr/share/man/man1/hoptrace.1.gz
-want_file -rw-r--r-- /usr/share/doc/hoptrace/README.Debian
-want_file -rw-r--r-- /usr/share/doc/hoptrace/changelog.gz
-want_file -rw-r--r-- /usr/share/doc/hoptrace/copyright
-files=$(grep -vc '^d' "$tmp/contents")
-[ "$files" = 7 ] || fail "the package holds $files files, not the 7 above"
-dpkg-deb -x "$deb" "$tmp/root"
-# The licence: the MIT licence's text, as LICENSE has it.
-grep -qx 'License: Expat' "$tmp/root/usr/share/doc/hoptrace/copyright" ||
-  fail "the copyright file names no Expat (MIT) licence"
-diff <(sed -n '/^Permission is hereby granted/,$p' LICENSE) \
-  <(sed -n '/^ Permission is hereby granted/,/^[^ ]/{s/^ //;s/^\.$//;p}' \
-    "$tmp/root/usr/share/doc/hoptrace/copyright") >/dev/null ||
-  fail "the copyright file's licence text is not LICENSE's"
-
-# Its hardening: every compilation has the flags that dpkg-buildflags gives
-# for it with hardening=+all and not without it, and each binary has the
-# stack protector's canaries (lintian sees RELRO, BIND_NOW and the fortified
-# functions).
+  --fail-on error,warning,info,pedantic,experimental,override "$changes" >"$tmp/lintian.log" 2>&1 || true
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/hoptrace.1.gz >"$tmp/hoptrace.1.gz"
+: >"$tmp/man-warnings"
+if command -v man >/dev/null 2>&1; then
+  MANWIDTH=80 man --warnings -l "$tmp/hoptrace.1.gz" 2>"$tmp/man-warnings" >/dev/null || true
+fi
 hardening_flags() {
   LC_ALL=C comm -23 \
     <(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | tr ' ' '\n' | LC_ALL=C sort -u) \
     <(DEB_BUILD_MAINT_OPTIONS=hardening=-all dpkg-buildflags --get "$1" | tr ' ' '\n' | LC_ALL=C sort -u)
 }
-grep -E '(^| )[^ ]*/(c\+\+|g\+\+|cc|gcc) .* -c [^ ]+\.(cpp|c)$' "$tmp/build.log" >"$tmp/compilations"
-[ -s "$tmp/compilations" ] || fail "no compilation in the build's log"
-for flag in $(hardening_flags CXXFLAGS) $(hardening_flags CPPFLAGS); do
-  unhardened=$(grep -cv -- " $flag " "$tmp/compilations" || true)
-  [ "$unhardened" = 0 ] || fail "$unhardened compilations without $flag"
-done
-for binary in /usr/bin/hoptrace "$private/libhoptrace_icmp.so" "$ping_dir/ping"; do
-  # Read whole: grep -q would stop at the first match, and readelf, still
-  # writing, fail (pipefail).
-  symbols=$(readelf --dyn-syms --wide "$tmp/root$binary")
-  grep -q ' UND __stack_chk_fail' <<<"$symbols" || fail "$binary has no stack protector (no __stack_chk_fail)"
-done
-# shellcheck disable=SC2046 # one flag a word
-echo "hardening: every compilation has" $(hardening_flags CXXFLAGS) $(hardening_flags CPPFLAGS) "and" \
-  "each binary calls __stack_chk_fail"
-
-# Its control data and maintainer scripts.
-dpkg-deb -e "$deb" "$tmp/control"
-ls "$tmp/control"
-field() { sed -n "s/^$1: //p" "$tmp/control/control"; }
-[ "$(field Package)" = hoptrace ] || fail "package name is '$(field Package)'"
-field Depends | grep -Eq '(^|, )libcap2-bin($|[ ,])' || fail "Depends lacks libcap2-bin: $(field Depends)"
-[ "$(field Multi-Arch)" = foreign ] || fail "Multi-Arch is '$(field Multi-Arch)', not foreign"
-[ -x "$tmp/control/postinst" ] || fail "no executable postinst"
-for script in preinst prerm postrm; do
-  [ ! -e "$tmp/control/$script" ] || fail "unexpected maintainer script $script"
-done
-sh -n "$tmp/control/postinst" || fail "postinst is not valid sh"
-
-# Its manual page.
-manual="$tmp/root/usr/share/man/man1/hoptrace.1.gz"
-# Dated by the changelog's latest entry, not by the day of the build.
-changelog_date=$(date -u -d "@$(dpkg-parsechangelog -l debian/changelog -STimestamp)" +%F)
-zcat "$manual" | grep -q "^\.TH HOPTRACE 1 \"$changelog_date\" " ||
-  fail "the manual page's .TH is not dated $changelog_date: $(zcat "$manual" | grep '^\.TH')"
-if command -v man >/dev/null 2>&1; then
-  man_warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null || true)
-  [ -z "$man_warnings" ] || fail "the manual page has roff warnings: $man_warnings"
-fi
+# The package's files, modes, owners, md5sums, control fields, maintainer
+# script, licence, changelog, README.Debian and manual page (its date, its
+# FILES, its settings against the build's, no roff warning), the stack
+# protector in each binary, every compilation's hardening flags, the unit
+# tests' run in the build's log, and lintian's tags: the rules are
+# scripts/check_package_files.py's, which names the file and the rule that
+# a failure breaks.
+python3 scripts/check_package_files.py check "$deb" --sources "$build_dir/src" --multiarch "$multiarch" \
+  --changes "$changes" --build-log "$tmp/build.log" --lintian-log "$tmp/lintian.log" \
+  --man-warnings "$tmp/man-warnings" --cmake-cache "$(echo "$build_dir"/src/obj-*/CMakeCache.txt)" \
+  --hardening-flags "$(hardening_flags CXXFLAGS | tr '\n' ' ')$(hardening_flags CPPFLAGS | tr '\n' ' ')" ||
+  fail "the package breaks the rules above"
 
 # From here on the package is installed, and other runs of dpkg on this
 # machine wait for the lock until it is gone again.

@@ -9,8 +9,9 @@
 # dpkg-buildpackage takes the time of debian/changelog's latest entry and
 # the zip the last commit's. Where they differ it names the first file that
 # does (scripts/first_difference.py). Then checks what the build under umask
-# 077 made: every file time in the .deb the changelog's, its folders 0755
-# and files 0644 or 0755 (and lintian finds no error or warning); and an
+# 077 made: every file time in the .deb the changelog's, its files and
+# folders by the package check's rules (scripts/check_package_files.py:
+# folders 0755, each file its mode), no lintian error or warning; and an
 # installation of its build tree under umask 077 into another prefix than
 # the one it was configured for makes its folders 0755, keeps the mode of a
 # folder that was there before, and its manual page's FILES name files that
@@ -83,13 +84,14 @@ times=$(python3 scripts/first_difference.py --times "$tmp/one.deb" | tr '\n' ' '
   fail "the .deb's file times are $times, not the changelog's latest entry's $changelog_time alone"
 echo "every file time in the .deb is the changelog's latest entry's: $changelog_time"
 
-# The package built under umask 077.
-dpkg-deb -c "$tmp/two.deb" | awk '{print $1, $6}' >"$tmp/contents"
-bad=$(grep -Ev '^(drwxr-xr-x .*/|-rw-r--r-- .*[^/]|-rwxr-xr-x .*[^/])$' "$tmp/contents" || true)
-[ -z "$bad" ] || fail "under umask 077 the .deb holds modes other than 0755 and 0644: $bad"
+# The package built under umask 077: the package check's rules of its files
+# (their modes, folders 0755) and its texts hold for it as well.
+python3 scripts/check_package_files.py check "$tmp/two.deb" --sources "$second/a/b/src" \
+  --multiarch "$(dpkg-architecture -qDEB_HOST_MULTIARCH)" >/dev/null ||
+  fail "the package built under umask 077 breaks the rules above"
 lintian --fail-on error,warning "$tmp/two.deb" >"$tmp/lintian.log" 2>&1 ||
   { cat "$tmp/lintian.log" >&2; fail "lintian finds errors or warnings in the package built under umask 077"; }
-echo "under umask 077: the .deb's folders are 0755, its files 0644 or 0755; lintian: no error, no warning"
+echo "under umask 077: the .deb's folders are 0755, its files have their modes; lintian: no error, no warning"
 
 # Installed under umask 077 into a prefix it was not configured for, below a
 # folder that is there already with a mode of its own.
@@ -104,10 +106,9 @@ bad=$(find "$tmp/there/opt" -type d ! -perm 0755 -printf '%m %p\n')
 [ -z "$bad" ] || fail "under umask 077 the install made folders that are not 0755: $bad"
 manual=$(find "$prefix" -name hoptrace.1.gz)
 [ -n "$manual" ] || fail "no manual page in $prefix"
-# The files that FILES lists (the .I line after each .TP or .TQ): those
-# where the build was to be installed, below /usr, are there below the
-# prefix; the others are there from its bin/.
-named=$(zcat "$manual" | sed -n '/^\.SH FILES/,/^\.SH /{/^\.T[PQ]$/{n;s/^\.I \(\\&\)\{0,1\}//p;}}')
+# The files that FILES lists: those where the build was to be installed,
+# below /usr, are there below the prefix; the others are there from its bin/.
+named=$(python3 scripts/check_package_files.py manual-files "$manual")
 [ -n "$named" ] || fail "the manual page's FILES name no file"
 for file in $named; do
   case $file in

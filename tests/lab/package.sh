@@ -66,12 +66,10 @@ done
 
 # installed_setting NAME: the built-in setting NAME ("destination", "ping
 # count") of the installed program, as its manual page states it under
-# SETTINGS (".B NAME", then ".RB \(dq \&VALUE \(dq").
-installed_setting() {
-  zcat "$manual" | awk -v name="$1" '
-    found { sub(/^\.RB \\\(dq \\&/, ""); sub(/ \\\(dq$/, ""); print; exit }
-    $0 == ".B " name { found = 1 }'
-}
+# SETTINGS (read by the package check's own reader of the page).
+settings=$(python3 "$LAB_DIR/../../scripts/check_package_files.py" settings "$manual") ||
+  lab_fatal "cannot read the settings of $manual"
+installed_setting() { sed -n "s/^$1=//p" <<<"$settings"; }
 destination=$(installed_setting destination)
 size=$(installed_setting "ping size")
 count=$(installed_setting "ping count")
