@@ -122,13 +122,14 @@ clean_stale_namespaces htdeb-
 # What a killed run left behind: its package, its diversions and its
 # override. Run with the lock held.
 clean_stale_run() {
-  local stale="" path
+  local stale="" path status
   [ -f "$MARKER" ] && ! kill -0 "$(cat "$MARKER")" 2>/dev/null && stale=yes
   if [ -n "$stale" ]; then
     for path in /usr/bin/hoptrace "$ping_dir/ping"; do remove_stand_in "$path"; done
     rm -rf "$private/saved$DIVERT_SUFFIX" "$ping_dir/saved$DIVERT_SUFFIX"
   fi
-  if dpkg-query -W -f='${Status}' hoptrace 2>/dev/null | grep -q 'installed'; then
+  status=$(dpkg-query -W -f='${Status}' hoptrace 2>/dev/null) || true
+  if [ -n "$status" ] && [[ $status != *not-installed ]]; then
     [ -n "$stale" ] ||
       fail "a hoptrace package is installed already and not by this script; remove it first (dpkg --purge hoptrace)"
     echo "Purging the hoptrace package that a killed run left installed"

@@ -30,12 +30,16 @@
 wanted_packages=()
 wanted_architectures=()
 need_command() { command -v "$1" >/dev/null 2>&1 || wanted_packages+=("$2"); }
+# The tools' output is read whole before it is searched: under pipefail a
+# grep -q that stops at its match can leave the tool writing into a closed
+# pipe, and the pipeline fails as if nothing matched.
 need_package() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed' || wanted_packages+=("$1")
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == *'ok installed' ]] ||
+    wanted_packages+=("$1")
 }
 need_architecture() {
   [ "$(dpkg --print-architecture)" = "$1" ] && return 0
-  dpkg --print-foreign-architectures | grep -qx "$1" || wanted_architectures+=("$1")
+  grep -qx -- "$1" <<<"$(dpkg --print-foreign-architectures)" || wanted_architectures+=("$1")
 }
 # Every change that dpkg or apt-get makes on this machine waits for the
 # others' under this lock (scripts/check_package.sh holds it while its
