@@ -1161,4 +1161,3 @@ TEST(IcmpWorld, WorldsOnThreadsOfTheirOwnRunAtOnceAndGiveWhatEachGivesAlone) {
 
 }  // namespace
 }  // namespace icmp::world
-
