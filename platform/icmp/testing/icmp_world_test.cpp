@@ -229,6 +229,50 @@ TEST(IcmpWorld, AShiftOfThisProcessClockAloneLosesNoAnswerToAReusedSequenceNumbe
   }
 }
 
+// A shim shifts this process's wall clock alone by a millisecond before the
+// send, then a second back and forth again while the call waits. The
+// library compares its clocks at the send and at the read only, and there
+// they agree, so it believes the kernel's stamp, a millisecond early on the
+// shifted clock: a round trip of 22 ms for an answer that took 23, which
+// nothing the library reads could tell it.
+TEST(IcmpWorld, StepsOfThisProcessClockAloneThatCancelOutLeaveTheStampBelieved) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.steps = {{0, 0, false, 1}, {13, -1, false}, {24, 1, false}};
+    Call call = call_with(1500, {answer(PARAMETER_PROBLEM, 23)});
+    call.start_after = 2;
+    CallResult result = run_one(scenario, call);
+    EXPECT_EQ(result.records, 1u);
+    EXPECT_EQ(result.reply.RoundTripTime, 22u);
+  }
+}
+
+// A shim has moved this process's wall clock alone a millisecond back, so
+// every stamp seems a millisecond late. Two answers arrive a millisecond
+// before the deadline; the receiver notices neither in time, so the call
+// reads for itself. The first one's stamp, believed, says it came after
+// the deadline (the send's reads took their microseconds), so the read
+// stops there: what is behind it came no earlier. The call times out, and
+// the answer left unread is no answer lost.
+TEST(IcmpWorld, AShiftOfThisProcessClockAloneMayEndALateReadAtAnAnswerThatSeemsLate) {
+  for (SocketKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Scenario scenario = over(kind);
+    scenario.clock_read_ns = 1000;
+    scenario.steps = {{1000, 0, false, -1}};
+    Answer first = answer(HOST_UNREACHABLE, 1999);
+    first.noticed_late = 30;
+    Answer second = answer(TIME_EXCEEDED, 1999);
+    second.noticed_late = 5;
+    Call call = call_with(2000, {first, second});
+    call.start_after = 2000;
+    CallResult result = run_one(scenario, call);
+    EXPECT_EQ(result.records, 0u);
+    EXPECT_EQ(result.reply.Status, static_cast<std::uint32_t>(IP_REQ_TIMED_OUT));
+  }
+}
+
 // The offset between the wall and the monotonic clock is measured by two
 // reads, and a thread may be preempted between them: here the receiver,
 // after it read the answer (the send's reads, the first, are not). What it

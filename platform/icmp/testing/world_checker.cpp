@@ -461,14 +461,14 @@ void Checker::check_return_time(const CallView& v) {
 
 // A late read stops at the first packet stamped surely after the deadline.
 void Checker::check_late_read(const CallView& v) {
-  // The late read: packets whose stamp the library surely believes (no step
-  // at all since the send) and which it reads, off by half its receive
-  // bracket at most (no narrower than a monotonic and a wall read), as
-  // after the deadline.
+  // The late read: packets whose stamp the library surely believes (its
+  // clocks agree at the send and at the read, and the kernel's with them)
+  // and which it reads, off by half its receive bracket at most (no
+  // narrower than a monotonic and a wall read), as after the deadline.
   int read_past_deadline[2] = {0, 0};
   for (const Track::OwnRead& read : v.t.own_reads) {
-    bool believable =
-        read.stamp_of_arrival && read.off == 0 && !clock_.process_stepped(v.send, read.read_at);
+    bool believable = read.stamp_of_arrival && read.off == 0 &&
+                      !clock_.process_offset_may_differ(v.send, read.read_at);
     std::int64_t unresolved = unresolved_step(v.t.sent_gap, 2 * scenario_.clock_read_ns);
     if (v.t.left && believable && read.arrived > v.deadline + unresolved) {
       ++read_past_deadline[read.queue];
@@ -541,10 +541,12 @@ std::vector<Checker::Reading> Checker::readings_of(const CallView& v, const Answ
   std::int64_t blur = unresolved_step(v.t.sent_gap, a.read_gap);
   std::int64_t stamp = a.arrived - (wall - mono) + off;
   // A shift of this process's wall clock alone that was there before the
-  // send and stayed through the read: nothing the library reads shows it,
-  // unless it puts the stamp outside the call.
-  bool unseen_shift = stamped && !clock_.process_stepped(v.send, wall) && stamp >= v.send - blur &&
-                      stamp <= mono + a.read_gap;
+  // send and stands at the read, whatever steps came and cancelled out
+  // between: the library compares its clocks at those two instants only, so
+  // nothing it reads shows the shift, unless it puts the stamp outside the
+  // call.
+  bool unseen_shift = stamped && !clock_.process_offset_may_differ(v.send, wall) &&
+                      stamp >= v.send - blur && stamp <= mono + a.read_gap;
   if (stamped && (std::abs(off) <= blur || unseen_shift)) {
     allowed.push_back(
         {std::max(v.send, std::min(stamp, a.arrived)), std::min(mono, std::max(stamp, a.arrived))});
@@ -561,6 +563,28 @@ bool Checker::surely_in_time(const CallView& v, const AnswerRecord& a) const {
   std::vector<Reading> allowed = readings_of(v, a);
   return std::all_of(allowed.begin(), allowed.end(),
                      [&](const Reading& reading) { return reading.latest <= v.deadline; });
+}
+
+// Whether the call's own read, once its time was up, stopped where it may
+// have: at a packet ahead of the answer on its queue, whose stamp the
+// library believes (its clocks agree at the send and at the read) and may
+// take for one after the deadline, by what its readings leave unresolved
+// or by a shift of this process's clock alone that stood through the call.
+// Everything behind that packet on the queue came no earlier, so its stamp
+// says as much, and the library rightly reads no further.
+bool Checker::late_read_stopped_before(const CallView& v, const AnswerRecord& a) const {
+  const KernelRow* row = kernel_row(a.plan.message);
+  int queue =
+      kind_ == SocketKind::kDatagram && row != nullptr && row->datagram == DatagramGets::kErrorEntry
+          ? 1
+          : 0;
+  std::int64_t unresolved = unresolved_step(v.t.sent_gap, 2 * scenario_.clock_read_ns);
+  return std::any_of(v.t.own_reads.begin(), v.t.own_reads.end(), [&](const Track::OwnRead& read) {
+    std::int64_t stamp = read.arrived + read.off;
+    return read.queue == queue && read.stamp_of_arrival && read.arrived <= a.arrived &&
+           !clock_.process_offset_may_differ(v.send, read.read_at) &&
+           stamp > v.deadline - unresolved && stamp <= read.read_at + unresolved;
+  });
 }
 
 // A record is for an answer the world sent for this request, in time by a
@@ -642,7 +666,7 @@ void Checker::check_no_record(const CallView& v) {
         violation(Invariant::kReadAnswerCounts, v.name + "read an answer in time and still gave 0");
         break;
       }
-    } else if (a.queued && a.arrived <= v.deadline) {
+    } else if (a.queued && a.arrived <= v.deadline && !late_read_stopped_before(v, a)) {
       violation(Invariant::kNoAnswerLost, v.name + "lost an answer that arrived " +
                                               std::to_string((a.arrived - v.send) / MS) +
                                               " ms after the send, within its time-out");

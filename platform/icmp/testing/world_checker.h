@@ -169,6 +169,7 @@ class Checker {
   std::vector<Reading> readings_of(const CallView& v, const AnswerRecord& a) const;
   bool read_by_call(const CallView& v, const AnswerRecord& a) const;
   bool surely_in_time(const CallView& v, const AnswerRecord& a) const;
+  bool late_read_stopped_before(const CallView& v, const AnswerRecord& a) const;
   // Whether the answer is a true one to its request on this socket kind,
   // and the status the table gives it.
   std::optional<std::uint32_t> true_answer_status(const AnswerRecord& a) const;

@@ -56,6 +56,16 @@ class VirtualClock {
     return false;
   }
 
+  // Whether this process may read another offset of its wall clock at to
+  // than at from: steps between that do not cancel out, or one at either
+  // very instant.
+  bool process_offset_may_differ(std::int64_t from, std::int64_t to) const {
+    for (auto [when, by] : process_steps_) {
+      if (when == from || when == to) return true;
+    }
+    return process_offset(from) != process_offset(to);
+  }
+
  private:
   using Steps = std::vector<std::pair<std::int64_t, std::int64_t>>;
   static std::int64_t offset(const Steps& steps, std::int64_t at) {
