@@ -129,10 +129,16 @@ wine_stop() {
     sleep 0.1
     tries=$((tries + 1))
   done
+  # What each one is, said before it is killed: its command line, its state
+  # and its parent.
+  local pid described=()
+  for pid in "${left[@]}"; do
+    described+=("$pid [$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)]$(awk '/^(State|PPid):/ { printf " %s %s", $1, $2 }' "/proc/$pid/status" 2>/dev/null)")
+  done
   [ ${#left[@]} -gt 0 ] && kill -KILL "${left[@]}" 2>/dev/null
   [ "${1:-}" = checked ] || return 0
   if [ ${#left[@]} -gt 0 ]; then
-    lab_fail "wineserver -k ends every process of the session (left: ${left[*]})"
+    lab_fail "wineserver -k ends every process of the session (left: ${described[*]})"
   else
     lab_ok "wineserver -k ends every process of the session"
   fi

@@ -287,7 +287,11 @@ void Checker::received(int caller, int call, int queue, int answer, std::int64_t
   if (caller >= 0) {
     tracks_[caller][call].own_reads.push_back({queue, arrived, at, off, stamp_of_arrival});
   }
-  if (answer >= 0) answers_[answer].read_at = at;
+  if (answer >= 0) {
+    answers_[answer].read_at = at;
+    answers_[answer].read_by_caller = caller;
+    answers_[answer].read_by_call = call;
+  }
   // The reading thread's next clock reads time the read.
   t_clock.reading = answer;
   t_clock.gap_of = answer;
@@ -603,10 +607,18 @@ void Checker::check_record(const CallView& v) {
     for (const Reading& reading : readings_of(v, a)) at = std::max(at, reading.latest);
     return at;
   };
+  // An answer the receiver read at the very instant the call returned may
+  // have come after the call took its record (nothing of the world's time
+  // passes between the two); one the call read for itself came before.
+  auto surely_read_before_return = [&](const AnswerRecord& b) {
+    return read_by_call(v, b) &&
+           (b.read_at < v.t.returned || (b.read_by_caller == b.caller && b.read_by_call == b.call));
+  };
   auto surely_first = [&](const AnswerRecord& a) {
     return std::none_of(v.t.answers.begin(), v.t.answers.end(), [&](int other) {
       const AnswerRecord& b = answers_[other];
-      return &b != &a && read_by_call(v, b) && surely_in_time(v, b) && latest(b) < earliest(a);
+      return &b != &a && surely_read_before_return(b) && surely_in_time(v, b) &&
+             latest(b) < earliest(a);
     });
   };
   bool matched = false;

@@ -147,7 +147,8 @@ class Checker {
     Answer plan;
     std::int64_t arrived = 0;
     bool queued = false;
-    std::int64_t read_at = -1;    // when recvmsg took it
+    std::int64_t read_at = -1;                   // when recvmsg took it
+    int read_by_caller = -1, read_by_call = -1;  // the call whose own read took it, if one did
     std::int64_t read_mono = -1;  // what the reading thread's next monotonic read gave
     std::int64_t read_wall = -1;  // when that thread next read the wall clock
     std::int64_t read_gap = 0;    // the narrowest bracket of the clocks after the read
