@@ -291,6 +291,7 @@ void Checker::received(int caller, int call, int queue, int answer, std::int64_t
     answers_[answer].read_at = at;
     answers_[answer].read_by_caller = caller;
     answers_[answer].read_by_call = call;
+    answers_[answer].read_order = ++reads_;
   }
   // The reading thread's next clock reads time the read.
   t_clock.reading = answer;
@@ -607,17 +608,22 @@ void Checker::check_record(const CallView& v) {
     for (const Reading& reading : readings_of(v, a)) at = std::max(at, reading.latest);
     return at;
   };
-  // An answer the receiver read at the very instant the call returned may
-  // have come after the call took its record (nothing of the world's time
-  // passes between the two); one the call read for itself came before.
-  auto surely_read_before_return = [&](const AnswerRecord& b) {
-    return read_by_call(v, b) &&
-           (b.read_at < v.t.returned || (b.read_by_caller == b.caller && b.read_by_call == b.call));
+  // An answer read before the record's counts against it where the library
+  // surely held it before it took the record: one the call read for itself,
+  // or one its reader read before it read the record's (a thread hands a
+  // packet over before it reads the next). An answer that another thread
+  // read after the record's may have come after the call took its record:
+  // the call returns as soon as it holds one, and nothing of the world's
+  // time need pass in between.
+  auto surely_held_before = [&](const AnswerRecord& b, const AnswerRecord& a) {
+    bool by_call = b.read_by_caller == b.caller && b.read_by_call == b.call;
+    bool same_reader = b.read_by_caller == a.read_by_caller && b.read_by_call == a.read_by_call;
+    return read_by_call(v, b) && (by_call || (same_reader && b.read_order < a.read_order));
   };
   auto surely_first = [&](const AnswerRecord& a) {
     return std::none_of(v.t.answers.begin(), v.t.answers.end(), [&](int other) {
       const AnswerRecord& b = answers_[other];
-      return &b != &a && surely_read_before_return(b) && surely_in_time(v, b) &&
+      return &b != &a && surely_held_before(b, a) && surely_in_time(v, b) &&
              latest(b) < earliest(a);
     });
   };

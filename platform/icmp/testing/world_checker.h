@@ -149,6 +149,7 @@ class Checker {
     bool queued = false;
     std::int64_t read_at = -1;                   // when recvmsg took it
     int read_by_caller = -1, read_by_call = -1;  // the call whose own read took it, if one did
+    std::uint64_t read_order = 0;                // of all reads of the run, the how-manyth
     std::int64_t read_mono = -1;  // what the reading thread's next monotonic read gave
     std::int64_t read_wall = -1;  // when that thread next read the wall clock
     std::int64_t read_gap = 0;    // the narrowest bracket of the clocks after the read
@@ -178,6 +179,7 @@ class Checker {
   const Scenario& scenario_;
   const VirtualClock& clock_;
   SocketKind kind_ = SocketKind::kDatagram;
+  std::uint64_t reads_ = 0;  // packets read so far, by any thread
   bool opened_ = false;
   std::vector<Violation> violations_;
   std::int64_t passed_ = 0;
