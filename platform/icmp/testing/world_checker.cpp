@@ -277,7 +277,10 @@ int Checker::answer_sent(int caller, int call, const Answer& plan, std::int64_t 
   return index;
 }
 
-void Checker::answer_queued(int answer) { answers_[answer].queued = true; }
+void Checker::answer_queued(int answer, int queue) {
+  answers_[answer].queued = true;
+  answers_[answer].queue = queue;
+}
 
 void Checker::received(int caller, int call, int queue, int answer, std::int64_t arrived,
                        std::int64_t at, std::int64_t off, bool stamp_of_arrival) {
@@ -471,10 +474,9 @@ void Checker::check_late_read(const CallView& v) {
   // and which it reads, off by half its receive bracket at most (no
   // narrower than a monotonic and a wall read), as after the deadline.
   int read_past_deadline[2] = {0, 0};
+  std::int64_t unresolved = late_read_unresolved(v);
   for (const Track::OwnRead& read : v.t.own_reads) {
-    bool believable = read.stamp_of_arrival && read.off == 0 &&
-                      !clock_.process_offset_may_differ(v.send, read.read_at);
-    std::int64_t unresolved = unresolved_step(v.t.sent_gap, 2 * scenario_.clock_read_ns);
+    bool believable = read.off == 0 && stamp_believed(v, read);
     if (v.t.left && believable && read.arrived > v.deadline + unresolved) {
       ++read_past_deadline[read.queue];
     }
@@ -578,18 +580,23 @@ bool Checker::surely_in_time(const CallView& v, const AnswerRecord& a) const {
 // Everything behind that packet on the queue came no earlier, so its stamp
 // says as much, and the library rightly reads no further.
 bool Checker::late_read_stopped_before(const CallView& v, const AnswerRecord& a) const {
-  const KernelRow* row = kernel_row(a.plan.message);
-  int queue =
-      kind_ == SocketKind::kDatagram && row != nullptr && row->datagram == DatagramGets::kErrorEntry
-          ? 1
-          : 0;
-  std::int64_t unresolved = unresolved_step(v.t.sent_gap, 2 * scenario_.clock_read_ns);
+  std::int64_t unresolved = late_read_unresolved(v);
   return std::any_of(v.t.own_reads.begin(), v.t.own_reads.end(), [&](const Track::OwnRead& read) {
     std::int64_t stamp = read.arrived + read.off;
-    return read.queue == queue && read.stamp_of_arrival && read.arrived <= a.arrived &&
-           !clock_.process_offset_may_differ(v.send, read.read_at) &&
+    return read.queue == a.queue && read.arrived <= a.arrived && stamp_believed(v, read) &&
            stamp > v.deadline - unresolved && stamp <= read.read_at + unresolved;
   });
+}
+
+// A stamp the library believes: its clocks agree at the send and at the
+// read, whatever the kernel's said at the arrival.
+bool Checker::stamp_believed(const CallView& v, const Track::OwnRead& read) const {
+  return read.stamp_of_arrival && !clock_.process_offset_may_differ(v.send, read.read_at);
+}
+
+// No narrower than a monotonic and a wall read on each side.
+std::int64_t Checker::late_read_unresolved(const CallView& v) const {
+  return unresolved_step(v.t.sent_gap, 2 * scenario_.clock_read_ns);
 }
 
 // A record is for an answer the world sent for this request, in time by a

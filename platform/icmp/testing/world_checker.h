@@ -74,8 +74,9 @@ class Checker {
   // A packet the network sends back for a call, arriving at arrived: its id,
   // which every later hook about it names.
   int answer_sent(int caller, int call, const Answer& plan, std::int64_t arrived);
-  // The kernel queued answer where the library may read it.
-  void answer_queued(int answer);
+  // The kernel queued answer where the library may read it, on queue (0
+  // normal, 1 error).
+  void answer_queued(int answer, int queue);
   // A recvmsg on this thread took an entry of queue (0 normal, 1 error)
   // that arrived at arrived; answer is its answer's id, -1 for none; off:
   // the kernel's offset at the arrival less this process's at the read;
@@ -147,6 +148,7 @@ class Checker {
     Answer plan;
     std::int64_t arrived = 0;
     bool queued = false;
+    int queue = -1;                              // where it was queued
     std::int64_t read_at = -1;                   // when recvmsg took it
     int read_by_caller = -1, read_by_call = -1;  // the call whose own read took it, if one did
     std::uint64_t read_order = 0;                // of all reads of the run, the how-manyth
@@ -172,6 +174,10 @@ class Checker {
   bool read_by_call(const CallView& v, const AnswerRecord& a) const;
   bool surely_in_time(const CallView& v, const AnswerRecord& a) const;
   bool late_read_stopped_before(const CallView& v, const AnswerRecord& a) const;
+  // The late read's own packets: whether the library believes its stamp,
+  // and by how much its clock readings leave the deadline unresolved.
+  bool stamp_believed(const CallView& v, const Track::OwnRead& read) const;
+  std::int64_t late_read_unresolved(const CallView& v) const;
   // Whether the answer is a true one to its request on this socket kind,
   // and the status the table gives it.
   std::optional<std::uint32_t> true_answer_status(const AnswerRecord& a) const;

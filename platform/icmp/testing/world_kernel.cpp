@@ -299,7 +299,7 @@ void World::arrive(Entry entry, bool to_error_queue) {
   }
   s.memory += entry.cost;
   entry.dropcount = s.drops;
-  if (entry.answer >= 0) checker_.answer_queued(entry.answer);
+  if (entry.answer >= 0) checker_.answer_queued(entry.answer, to_error_queue ? 1 : 0);
   (to_error_queue ? s.errors : s.normal).push_back(std::move(entry));
 }
 
